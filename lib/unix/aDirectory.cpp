@@ -1,0 +1,3 @@
+#include "aDirectory.h"
+
+const char* aDIR_PATH_SEP = "/";
