@@ -1,0 +1,82 @@
+// The queue behind one packet FIFO identifier: elements numbered by sequence
+// id, the window start that lets a selective waiter skip packets it has
+// already looked at, the capacity rule, and the waits. Used by packetfifo.cpp
+// only; callers use the identifier interface of packetfifo.h.
+#ifndef ZT_PACKETFIFO_QUEUE_H
+#define ZT_PACKETFIFO_QUEUE_H
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "aPacket.h"
+
+struct aPacketDeleter {
+    void operator()(aPacket* packet) const noexcept { aPacket_Destroy(&packet); }
+};
+
+typedef std::unique_ptr<aPacket, aPacketDeleter> aPacketOwner;
+
+// One queue element: the sequence id it got at its put, and its packet.
+class SerialPacket {
+public:
+    SerialPacket(int64_t id, aPacketOwner packet) : mId(id), mPacket(std::move(packet)) {}
+    int64_t getId() const { return mId; }
+    aPacket* getPacket() const { return mPacket.get(); }
+    // Hands the packet over to the caller; the element is left empty.
+    aPacket* releasePacket() { return mPacket.release(); }
+
+private:
+    int64_t mId;
+    aPacketOwner mPacket;
+};
+
+class packetFifo {
+public:
+    typedef std::chrono::steady_clock::time_point Deadline;
+
+    packetFifo() = default;
+    packetFifo(const packetFifo&) = delete;
+    packetFifo& operator=(const packetFifo&) = delete;
+
+    // All of these take the FIFO's mutex themselves and may throw
+    // std::bad_alloc or std::system_error; packetfifo.cpp catches.
+    aErr put(const aPacket* packet);
+    size_t length();
+    aPacket* get();
+    aPacket* await(Deadline deadline);
+    aPacket* getFirst(aPacketFilter filter, void* ref);
+    aPacket* awaitFirst(aPacketFilter filter, void* ref, Deadline deadline);
+    size_t drain(aPacketFilter filter, void* ref);
+    // Frees every queued packet, marks the FIFO closed and wakes all waiters.
+    void close();
+
+private:
+    typedef std::deque<SerialPacket> Queue;
+
+    // Queue index of the first element the filter selects, looking only at
+    // elements numbered after lastExamined (which follows the walk); or the
+    // queue's size when none is selected.
+    size_t findSelected(aPacketFilter filter, void* ref, int64_t& lastExamined);
+    bool _waitUntilNotEmpty(std::unique_lock<std::mutex>& lock, Deadline deadline);
+    bool _waitUntilProcIsSatisfied(std::unique_lock<std::mutex>& lock, aPacketFilter filter,
+                                  void* ref, Deadline deadline, size_t& found);
+    aPacket* _stealPacketFromFifo(size_t position);
+    void eraseAndSyncWindow(size_t position);
+    void clearAndSyncWindow();
+    void syncWindow();
+
+    Queue mQueue;                       // oldest first; ids strictly increasing
+    std::condition_variable mCondition; // puts that keep packets, and close
+    std::mutex mMutex;                  // held for every access to mQueue
+    std::atomic<bool> mOpen{true};
+    std::atomic<int64_t> mWindowStart{0};    // id of the oldest element, or mNextId when empty
+    std::atomic<int64_t> mNextId{0};
+};
+
+#endif
