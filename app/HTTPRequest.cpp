@@ -1,0 +1,119 @@
+#include "HTTPRequest.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "Log.h"
+
+HTTPResponse::HTTPResponse(const char* request_url) : request(request_url ? request_url : ""), status(0) {}
+
+char* HTTPResponse::get_response() { return response.data(); }
+
+int64_t HTTPResponse::get_status() const { return status; }
+
+const std::string& HTTPResponse::get_request() const { return request; }
+
+void HTTPResponse::set_status(long code) { status = code; }
+
+void HTTPResponse::process(const char* data, size_t length)
+{
+    if (length)
+        response.append(data, length);
+}
+
+size_t _rcv_data(void* data, size_t size, size_t count, void* user)
+{
+    HTTPResponse* rsp = static_cast<HTTPResponse*>(user);
+    const char* bytes = static_cast<const char*>(data);
+    size_t length = size * count;
+    // The chunk is not NUL-terminated: show at most 100 of the bytes it holds.
+    int shown = static_cast<int>(std::min<size_t>(length, 100));
+    Log::log(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%100.*s]\n", static_cast<int>(size),
+             static_cast<int>(count), static_cast<unsigned>(reinterpret_cast<uintptr_t>(rsp) & 0xFFFFFFFFu), shown,
+             bytes ? bytes : "");
+    try {
+        rsp->process(bytes, length);
+    } catch (const std::exception&) {
+        // Out of memory: a short count makes libcurl end the transfer with an
+        // error instead of returning a body with a hole in it.
+        return 0;
+    }
+    Log::log(DEBUG_ServerComm, "rcv_data returns %d\n", static_cast<int>(length));
+    return length;
+}
+
+std::string HTTPRequest::BuildURL(const char* url, const std::map<std::string, std::string>& query)
+{
+    std::string full = url ? url : "";
+    if (!query.empty()) {
+        full += '?';
+        for (const auto& [key, value] : query) {
+            full += key;
+            full += '=';
+            full += value;
+            full += '&';
+        }
+    }
+    return full;
+}
+
+namespace {
+
+struct EasyCleanup {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+
+// libcurl's global state is set up once, before the first handle, so that
+// the first GET may come from any thread.
+void sGlobalInit()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+HTTPResponse HTTPRequest::GET(const char* url, const std::map<std::string, std::string>& query)
+{
+    sGlobalInit();
+    std::unique_ptr<CURL, EasyCleanup> handle(curl_easy_init());
+    std::string full = BuildURL(url, query);
+    HTTPResponse rsp(full.c_str());
+    if (!handle)
+        throw std::runtime_error("Could not create curl instance");
+
+    CURL* h = handle.get();
+    CURLcode rc = curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, _rcv_data);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(h, CURLOPT_WRITEDATA, &rsp);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(h, CURLOPT_URL, full.c_str());
+    // Firmware comes over this connection: the server must prove who it is,
+    // by a certificate chain the system trusts and a matching host name.
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYSTATUS, 0L);
+
+    if (rc == CURLE_OK) {
+        Log::log(DEBUG_ServerComm, "GET(%s)\n", full.c_str());
+        rc = curl_easy_perform(h);
+    }
+    if (rc == CURLE_OK) {
+        long code = 0;
+        rc = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+        if (rc == CURLE_OK)
+            rsp.set_status(code);
+    }
+    if (rc != CURLE_OK) {
+        handle.reset();
+        throw std::runtime_error(curl_easy_strerror(rc));
+    }
+    return rsp;
+}
