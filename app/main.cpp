@@ -1,9 +1,6 @@
-#include <cstdio>
+#include "CommandDispatch.h"
 
-#include "aVersion.h"
-
-int main()
+int main(int argc, char** argv)
 {
-    printf("Updater (device library %s)\n", aVersion_GetString());
-    return 0;
+    return _updater_main(argc, argv);
 }

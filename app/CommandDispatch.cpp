@@ -1,0 +1,183 @@
+#include "CommandDispatch.h"
+
+#include <string>
+
+#include "BuildPath.h"
+#include "CLI_Listings.h"
+#include "Log.h"
+#include "Usage.h"
+#include "aDirectory.h"
+
+namespace {
+
+constexpr UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::INFO;
+constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::ERROR;
+
+// A command whose operation this build does not have yet: say so and fail.
+int NotAvailable(CLI_Display& display, const char* capability)
+{
+    display.message(ERROR, "%s is not available in this build yet", capability);
+    return 1;
+}
+
+// Each step returns -1 to go on with the next step, or the exit status.
+constexpr int CONTINUE = -1;
+
+int StepFingerprint(Parameters& params, Updater&, CLI_Display& display, int&)
+{
+    if (params.serial_port.empty()) {
+        display.message(ERROR, "Must specify the serial port used for connecting");
+        return 1;
+    }
+    return NotAvailable(display, "Fingerprint reading");
+}
+
+int StepGetBuild(Parameters& params, Updater&, CLI_Display& display, int&)
+{
+    if (params.device_serial == 0) {
+        display.message(ERROR, "-G must specify a specific device via -d");
+        display.message(ERROR, "--help for usage information");
+        return 1;
+    }
+    display.message(INFO, "Retrieving firmware for device with serial number %08X", params.device_serial);
+    if (params.build.empty()) {
+        display.message(INFO, "No build specified");
+        display.message(INFO, "Using Latest build");
+    } else {
+        display.message(INFO, "Retrieving firmware build %s", params.build.c_str());
+    }
+    return NotAvailable(display, "Firmware download");
+}
+
+int StepDiscover(Parameters& params, Updater&, CLI_Display& display)
+{
+    if (params.router_serial != 0) {
+        display.message(INFO, "Searching for Zentrel Network devices connected to %08X", params.router_serial);
+        return NotAvailable(display, "Network discovery");
+    }
+    display.message(INFO, "Searching for Zentrel devices");
+    return NotAvailable(display, "Discovery");
+}
+
+int StepUpdate(Parameters& params, Updater& updater, CLI_Display& display)
+{
+    updater.Set_UEIBytes_Load(params.uei_bytes_load);
+    if (params.transport == TRANSPORT_RECOVER)
+        return NotAvailable(display, "Recovery");
+    if (params.device_serial == 0) {
+        display.message(ERROR, "Must specify the specific device to be updated");
+        return 1;
+    }
+    return NotAvailable(display, "Firmware update");
+}
+
+// -B, -L and -J share their check of the device serial number.
+bool RequireSerial(Parameters& params, CLI_Display& display, const char* message)
+{
+    if (params.device_serial != 0)
+        return true;
+    display.message(ERROR, "%s", message);
+    _display_usage(false, false);
+    return false;
+}
+
+int StepListBuilds(Parameters& params, Updater&, CLI_Display& display)
+{
+    if (!RequireSerial(params, display, "Error must supply a serial number for the List Builds command"))
+        return 1;
+    return NotAvailable(display, "Listing the server's builds");
+}
+
+int StepListLocalBuilds(Parameters& params, Updater&, CLI_Display& display)
+{
+    if (!RequireSerial(params, display, "Error must supply a serial number for the List Local Builds command"))
+        return 1;
+    return NotAvailable(display, "Listing local builds");
+}
+
+int StepGetJWT(Parameters& params, Updater&, CLI_Display& display)
+{
+    if (!RequireSerial(params, display, "Error must supply a serial number for the Get JWT command"))
+        return 1;
+    return NotAvailable(display, "Token retrieval");
+}
+
+} // namespace
+
+uint32_t _discovery_link_type(const Parameters& params)
+{
+    if (params.transport_given && params.transport != TRANSPORT_RECOVER)
+        return params.transport;
+    return 0;
+}
+
+uint32_t _update_build_number(const Parameters& params)
+{
+    char* end = nullptr;
+    return _get_int_arg(params.build.c_str(), &end);
+}
+
+int _run_commands(Parameters& params, Updater& updater, CLI_Display& display)
+{
+    int status = 0;
+    int result = CONTINUE;
+    if (params.commands.IsSet(FINGERPRINT) && (result = StepFingerprint(params, updater, display, status)) != CONTINUE)
+        return result;
+    if (params.commands.IsSet(GET_BUILD) && (result = StepGetBuild(params, updater, display, status)) != CONTINUE)
+        return result;
+
+    if (params.commands.IsSet(DISCOVER))
+        return StepDiscover(params, updater, display);
+    if (params.commands.IsSet(UPDATE))
+        return StepUpdate(params, updater, display);
+    if (params.commands.IsSet(LIST_BUILDS))
+        return StepListBuilds(params, updater, display);
+    if (params.commands.IsSet(LIST_LOCAL_BUILDS))
+        return StepListLocalBuilds(params, updater, display);
+    if (params.commands.IsSet(GET_JWT))
+        return StepGetJWT(params, updater, display);
+
+    _release_params(&params);
+    return status;
+}
+
+int _updater_main(int argc, char** argv)
+{
+    Parameters params;
+    CLI_Display display;
+    Log::SetOutput(stderr);
+
+    if (_get_params(display, argc, argv, &params) != 0) {
+        _display_app_version(display);
+        _display_copyright(display);
+        _display_usage(false, false);
+        _release_params(&params);
+        return 1;
+    }
+    _display_app_version(display);
+
+    if (params.commands.IsSet(HELP) || !params.commands.IsSet(ANY_COMMAND_MASK)) {
+        _display_copyright(display);
+        _display_usage(params.log_packages_given, params.help_requested);
+        _release_params(&params);
+        return 0;
+    }
+
+    if (params.store_root.empty()) {
+        char home[2048];
+        aErr err = aDirectory_GetHomeDirectory(home, sizeof(home));
+        if (err != aErrNone) {
+            Log::log(DEBUG_APP, "Updater: FailedaDirectory_GetHomeDirectory()==> %d\n", err);
+            return 1;
+        }
+        params.store_root = BuildPath(home, ".halvorn", nullptr);
+    }
+    std::string store_path = BuildPath(params.store_root.c_str(), "updater", nullptr);
+    if (aDirectory_Ensure(store_path.c_str(), 0755) != aErrNone) {
+        display.message(ERROR, "Could not find updater directory at %s", store_path.c_str());
+        return 1;
+    }
+
+    Updater updater(params.server_url.c_str(), store_path.c_str(), display);
+    return _run_commands(params, updater, display);
+}

@@ -1,0 +1,258 @@
+#include "CommandLine.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "Log.h"
+
+const char* const DEFAULT_SERVER_URL = "http://updates.halvorn.com:8080/cgi/u";
+
+enum OptionGroup {
+    GROUP_HELP = 0,
+    GROUP_COMMAND = 1,
+    GROUP_PARAMETER = 2,
+};
+
+const OptionEntry UPDATER_OPTIONS[] = {
+    {GROUP_COMMAND, "-B", OPTION_ARG_NONE},
+    {GROUP_COMMAND, "-L", OPTION_ARG_NONE},
+    {GROUP_COMMAND, "-D", OPTION_ARG_NONE},
+    {GROUP_COMMAND, "-G", OPTION_ARG_NONE},
+    {GROUP_COMMAND, "-I", OPTION_ARG_NONE},
+    {GROUP_COMMAND, "-U", OPTION_ARG_NONE},
+    {GROUP_COMMAND, "-OVERRIDE", OPTION_ARG_NONE},
+    {GROUP_COMMAND, "-N", OPTION_ARG_NONE},
+    {GROUP_COMMAND, "-Y", OPTION_ARG_NONE},
+    {GROUP_COMMAND, "-C", OPTION_ARG_NONE},
+    {GROUP_COMMAND, "-J", OPTION_ARG_NONE},
+    {GROUP_HELP, "-h", OPTION_ARG_NONE},
+    {GROUP_HELP, "-H", OPTION_ARG_NONE},
+    {GROUP_PARAMETER, "-n", OPTION_ARG_NONE},
+    {GROUP_PARAMETER, "-X", OPTION_ARG_REQUIRED},
+    {GROUP_PARAMETER, "-Z", OPTION_ARG_REQUIRED},
+    {GROUP_PARAMETER, "-m", OPTION_ARG_REQUIRED},
+    {GROUP_PARAMETER, "-i", OPTION_ARG_REQUIRED},
+    {GROUP_PARAMETER, "-b", OPTION_ARG_REQUIRED},
+    {GROUP_PARAMETER, "-d", OPTION_ARG_REQUIRED},
+    {GROUP_PARAMETER, "-t", OPTION_ARG_REQUIRED},
+    {GROUP_PARAMETER, "-f", OPTION_ARG_REQUIRED},
+    {GROUP_PARAMETER, "-r", OPTION_ARG_REQUIRED},
+    {GROUP_PARAMETER, "-s", OPTION_ARG_REQUIRED},
+    {GROUP_PARAMETER, "-o", OPTION_ARG_REQUIRED},
+    {GROUP_PARAMETER, "-e", OPTION_ARG_NONE},
+    {GROUP_PARAMETER, "-l", OPTION_ARG_REQUIRED},
+    {GROUP_PARAMETER, "-k", OPTION_ARG_REQUIRED},
+    {GROUP_PARAMETER, "-u", OPTION_ARG_REQUIRED},
+    {GROUP_HELP, "--help", OPTION_ARG_NONE},
+    {-1, nullptr, OPTION_ARG_NONE},
+};
+
+namespace {
+
+const char kHexDigits[] = "0123456789ABCDEFabcdef";
+const char kDecimalDigits[] = "0123456789";
+
+uint32_t ConvertWhole(const char* text, char** end, const char* digits, uint32_t base)
+{
+    if (!end || !text)
+        return 0;
+    if (text[strspn(text, digits)] != '\0')
+        return 0;
+    uint32_t value = 0; // unsigned arithmetic keeps the low 32 bits
+    const char* p = text;
+    for (; *p; ++p) {
+        uint32_t digit = (*p <= '9') ? static_cast<uint32_t>(*p - '0')
+                                     : static_cast<uint32_t>((*p | 0x20) - 'a' + 10);
+        value = value * base + digit;
+    }
+    *end = const_cast<char*>(p);
+    return value;
+}
+
+std::string ProgramName(const char* first_word)
+{
+    if (!first_word)
+        return std::string();
+    const char* name = first_word;
+    for (const char* p = first_word; *p; ++p)
+        if (*p == '/' || *p == '\\')
+            name = p + 1;
+    return name;
+}
+
+// A serial number is at most eight significant hexadecimal digits; a longer
+// text would silently name some other module.
+bool FitsSerialNumber(const char* text)
+{
+    while (*text == '0')
+        ++text;
+    return strlen(text) <= 8;
+}
+
+// "-d" and "-r": an optional 0x prefix, then hexadecimal digits, not 0.
+bool ParseSerial(CLI_Display& display, const char* argument, uint32_t* serial, const char* discard_log,
+                 const char* invalid_message)
+{
+    if (argument[0] == '0' && (argument[1] == 'x' || argument[1] == 'X')) {
+        argument += 2;
+        Log::log(DEBUG_Updater, "%s", discard_log);
+    }
+    char* end = nullptr;
+    *serial = FitsSerialNumber(argument) ? _get_hex_arg(argument, &end) : 0;
+    if (*serial == 0) {
+        display.message(UpdaterDisplayInterface::ERROR, invalid_message, argument);
+        return false;
+    }
+    return true;
+}
+
+void ParseLogMask(CLI_Display& display, const char* argument, Parameters* params)
+{
+    params->log_packages_given = true;
+    int base = (argument[0] == '0' && (argument[1] == 'x' || argument[1] == 'X')) ? 16 : 10;
+    char* end = nullptr;
+    params->log_packages = static_cast<uint32_t>(strtoul(argument, &end, base));
+    if (end && *end != '\0') {
+        display.message(UpdaterDisplayInterface::ERROR,
+                        "Invalid format for \"%s\" parameter, unprocessed characters [%s]", "-X", end);
+        return;
+    }
+    Log::ActivatePackage(params->log_packages);
+}
+
+bool ParseTransport(CLI_Display& display, const char* argument, Parameters* params)
+{
+    params->transport_given = true;
+    if (strncmp(argument, "USB", 3) == 0) {
+        params->transport = TRANSPORT_USB;
+    } else if (strncmp(argument, "TCP", 3) == 0) {
+        params->transport = TRANSPORT_TCP;
+    } else if (strncmp(argument, "RECOVER", 7) == 0) {
+        params->transport = TRANSPORT_RECOVER;
+    } else {
+        display.message(UpdaterDisplayInterface::ERROR,
+                        "Invalid transport type:[%s]\nMust be one of the following: USB, TCPIP, RECOVER", argument);
+        params->transport = TRANSPORT_INVALID;
+        return false;
+    }
+    return true;
+}
+
+// Applies one command option; false when it is rejected.
+bool ApplyCommand(CLI_Display& display, const char* text, Parameters* params)
+{
+    switch (text[1]) {
+    case 'B': params->commands.Set(LIST_BUILDS); break;
+    case 'L': params->commands.Set(LIST_LOCAL_BUILDS); break;
+    case 'D': params->commands.Set(DISCOVER); break;
+    case 'G': params->commands.Set(GET_BUILD); break;
+    case 'I': params->commands.Set(DEVICE_INFO); break;
+    case 'U': params->commands.Set(UPDATE); break;
+    case 'O': params->override_model_check = true; break;
+    case 'N': params->commands.Set(FINGERPRINT); break;
+    case 'C': params->commands.Set(CHECK_BIRD); break;
+    case 'J': params->commands.Set(GET_JWT); break;
+    default:
+        display.message(UpdaterDisplayInterface::ERROR, "Unhandled command: [%s]", text);
+        return false;
+    }
+    return true;
+}
+
+// Applies one parameter option; false when it is rejected.
+bool ApplyParameter(CLI_Display& display, const char* text, const char* argument, Parameters* params)
+{
+    const char* arg = argument ? argument : "";
+    char* end = nullptr;
+    switch (text[1]) {
+    case 'X': ParseLogMask(display, arg, params); break;
+    case 'd':
+        return ParseSerial(display, arg, &params->device_serial, "Discarding '0x' serial number prefix\n",
+                           "Invalid serial number obtained from argument [%s]");
+    case 'r':
+        return ParseSerial(display, arg, &params->router_serial, "Discarding '0x' router serial number prefix\n",
+                           "Invalid router serial number obtained from argument [%s]");
+    case 'b': params->build = std::to_string(_get_int_arg(arg, &end)); break;
+    case 'o': params->baud_rate = _get_int_arg(arg, &end); break;
+    case 't': return ParseTransport(display, arg, params);
+    case 'm': params->uei_bytes_load = arg[0] == '1' || strncmp(arg, "true", 4) == 0; break;
+    case 'Z': params->commands.Set(OPTION_Z); break;
+    case 'n': params->n_flag = true; break;
+    case 'e': params->echo_bytes = true; break;
+    case 'i': params->store_root = arg; break;
+    case 'f': params->bird_file = arg; break;
+    case 's': params->serial_port = arg; break;
+    case 'l': params->log_message = arg; break;
+    case 'k': params->log_file = arg; break;
+    case 'u': params->server_url = arg; break;
+    default: break;
+    }
+    return true;
+}
+
+} // namespace
+
+uint32_t _get_hex_arg(const char* text, char** end)
+{
+    return ConvertWhole(text, end, kHexDigits, 16);
+}
+
+uint32_t _get_int_arg(const char* text, char** end)
+{
+    return ConvertWhole(text, end, kDecimalDigits, 10);
+}
+
+int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params)
+{
+    *params = Parameters();
+    params->program_name = ProgramName(argc > 0 && argv ? argv[0] : nullptr);
+
+    bool failed = false;
+    OptionParser parser(argc, argv, UPDATER_OPTIONS);
+    while (parser.Next()) {
+        if (parser.Status() != OPTION_OK)
+            continue; // options the parser cannot match or complete are dropped
+        switch (parser.Id()) {
+        case GROUP_HELP:
+            params->commands.Set(HELP);
+            params->help_requested = true;
+            return 0;
+        case GROUP_COMMAND:
+            if (!ApplyCommand(display, parser.Text(), params))
+                failed = true;
+            break;
+        case GROUP_PARAMETER:
+            if (!ApplyParameter(display, parser.Text(), parser.Argument(), params))
+                failed = true;
+            break;
+        default: break;
+        }
+    }
+
+    Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", params->program_name.c_str());
+    for (int i = 0; i < argc && argv; ++i)
+        Log::log(DEBUG_APP, "\t[%s]\n", argv[i] ? argv[i] : "");
+
+    if (failed)
+        return 1;
+    return _validate_params(params);
+}
+
+int _validate_params(Parameters*)
+{
+    return 0;
+}
+
+void _release_params(Parameters* params)
+{
+    if (!params)
+        return;
+    params->serial_port.clear();
+    params->bird_file.clear();
+    params->log_message.clear();
+    params->build.clear();
+    params->server_url.clear();
+    params->store_root.clear();
+    params->program_name.clear();
+    params->log_file.clear();
+}
