@@ -1,0 +1,105 @@
+#include "sample_data.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "aDefs.h"
+#include "bird_writer.h"
+#include "update_server_data.h"
+
+namespace {
+
+struct SampleModule {
+    uint32_t serial;
+    uint8_t model_code;
+    const char* current_build;
+    std::vector<UpdateServerData::BuildLine> builds;  // listed out of version order on purpose
+    const char* token;
+};
+
+const SampleModule kModules[] = {
+    {0x40F5849A, 13, "1204",
+     {{"1130", "1.4.0"}, {"1021", "1.2.7"}, {"1204", "1.10.2"}, {"1187", "1.9.15"}},
+     "eyJhbGciOiJFUzI1NiIsInR5cCI6IkpXVCJ9."
+     "eyJzbiI6IjQwRjU4NDlBIiwiZmVhdHVyZXMiOlsic3RyZWFtcyIsInN0b3JlLXNsb3RzIl19."
+     "c2FtcGxlIHNpZ25hdHVyZSBmb3IgNDBGNTg0OUE"},
+    {0x1A2B3C4D, 14, "310",
+     {{"310", "2.0.1"}, {"298", "1.31.0"}, {"305", "2.0.0"}},
+     "eyJhbGciOiJFUzI1NiIsInR5cCI6IkpXVCJ9."
+     "eyJzbiI6IjFBMkIzQzREIiwiZmVhdHVyZXMiOlsic3RyZWFtcyIsInN0b3JlLXNsb3RzIl19."
+     "c2FtcGxlIHNpZ25hdHVyZSBmb3IgMUEyQjNDNEQ"},
+};
+
+const UpdateServerData::RecoveryEntry kRecovery[] = {
+    {{0x12345678, 0x9ABCDEF0, 0x0F1E2D3C, 0x4B5A6978}, 0x40F5849A, 1204},
+    {{0xCAFEBABE, 0x00C0FFEE, 0x8BADF00D, 0x0D15EA5E}, 0x1A2B3C4D, 305},
+};
+
+const char* const kFaultsTemplate =
+    "# Fault directives, re-read on every request (see zt-update-server --help):\n"
+    "#   status bird=500\n"
+    "#   refuse qu=OK\n"
+    "#   empty bird\n"
+    "#   stall *=2000\n"
+    "#   raw builds=ok\\n101;1.0.0\\r\\n\n"
+    "#   chunk bird=64\n"
+    "#   cut bird\n";
+
+// A small firmware image whose bytes depend on the build, so every file differs.
+std::vector<uint8_t> sCode(uint32_t seed, size_t length)
+{
+    std::vector<uint8_t> code(length);
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : code) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<uint8_t>(x);
+    }
+    return code;
+}
+
+std::string sVersionOf(const SampleModule& m, const std::string& build)
+{
+    for (const auto& [b, version] : m.builds)
+        if (b == build)
+            return version;
+    return "";
+}
+
+}  // namespace
+
+bool MakeSampleData(const std::string& dir)
+{
+    try {
+        for (const SampleModule& m : kModules) {
+            UpdateServerData::WriteDevice(dir, m.serial, m.current_build, sVersionOf(m, m.current_build), m.token);
+            UpdateServerData::WriteBuilds(dir, m.serial, m.builds);
+            for (const auto& [build, version] : m.builds) {
+                BirdContent content;
+                content.model = aDefs_GetModelName(m.model_code);
+                content.serial = m.serial;
+                content.build = static_cast<uint32_t>(std::stoul(build));
+                content.version = version;
+                content.loaders.push_back({0x10000000, sCode(content.build + 7, 512), 0});
+                content.firmware.push_back({0x00000000, sCode(content.build, 4096), 0});
+                content.serialOffsets = BirdSerialOffsets{0x00000100, 0x00000200};
+                UpdateServerData::WriteBird(dir, m.serial, content.build, BirdWriter_Make(content));
+            }
+            printf("%s: %s, current build %s, %zu builds, token\n", UpdateServerData::SerialText(m.serial).c_str(),
+                   aDefs_GetModelName(m.model_code), m.current_build, m.builds.size());
+        }
+        UpdateServerData::WriteTextFile(dir + "/recovery", "");
+        for (const auto& r : kRecovery) {
+            UpdateServerData::AddRecovery(dir, r);
+            printf("recovery: %08X %08X %08X %08X -> %08X build %u\n", r.fingerprint[0], r.fingerprint[1],
+                   r.fingerprint[2], r.fingerprint[3], r.serial, r.build);
+        }
+        UpdateServerData::WriteFaults(dir, kFaultsTemplate);
+        printf("sample data written to %s\n", dir.c_str());
+        return true;
+    } catch (const std::exception& e) {
+        fprintf(stderr, "zt-update-server: %s\n", e.what());
+        return false;
+    }
+}
