@@ -2,7 +2,8 @@
 #ifndef ZT_AERROR_H
 #define ZT_AERROR_H
 
-typedef enum {
+// Fixed to int, so any code a caller or peer hands in is a valid value.
+typedef enum : int {
     aErrNone = 0,
     aErrMemory = 1,
     aErrParam = 2,

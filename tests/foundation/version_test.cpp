@@ -80,6 +80,59 @@ TEST(Version, LibraryVersionAndFeatures)
     EXPECT_EQ(list, nullptr);
 }
 
+TEST(ErrorText, EveryCodeHasItsNameAndDescription)
+{
+    struct Entry {
+        aErr code;
+        const char* name;
+        const char* description;
+    };
+    const Entry entries[] = {
+        {aErrNone, "aErrNone", "Success, no error"},
+        {aErrMemory, "aErrMemory", "Memory allocation"},
+        {aErrParam, "aErrParam", "Invalid parameter"},
+        {aErrNotFound, "aErrNotFound", "Not found"},
+        {aErrFileNameLength, "aErrFileNameLength", "File name too long"},
+        {aErrBusy, "aErrBusy", "Resource busy"},
+        {aErrIO, "aErrIO", "Input/Output error"},
+        {aErrMode, "aErrMode", "Invalid Mode"},
+        {aErrWrite, "aErrWrite", "Write error"},
+        {aErrRead, "aErrRead", "Read error"},
+        {aErrEOF, "aErrEOF", "End of file"},
+        {aErrNotReady, "aErrNotReady", "Not ready, no bytes available"},
+        {aErrPermission, "aErrPermission", "Insufficient permissions"},
+        {aErrRange, "aErrRange", "Value out of range"},
+        {aErrSize, "aErrSize", "Invalid Size"},
+        {aErrOverrun, "aErrOverrun", "Buffer/queue overrun"},
+        {aErrParse, "aErrParse", "Parse error"},
+        {aErrConfiguration, "aErrConfiguration", "Configuration error"},
+        {aErrTimeout, "aErrTimeout", "Timeout occurred"},
+        {aErrInitialization, "aErrInitialization", "Initialization error"},
+        {aErrVersion, "aErrVersion", "Invalid version"},
+        {aErrUnimplemented, "aErrUnimplemented", "Functionality unimplemented"},
+        {aErrDuplicate, "aErrDuplicate", "Duplicate request"},
+        {aErrCancel, "aErrCancel", "Cancellation occurred, or did not complete"},
+        {aErrPacket, "aErrPacket", "Packet byte invalid"},
+        {aErrConnection, "aErrConnection", "Connection error"},
+        {aErrIndexRange, "aErrIndexRange", "Index out of range"},
+        {aErrShortCommand, "aErrShortCommand", "Zentrel command to short"},
+        {aErrInvalidEntity, "aErrInvalidEntity", "Invalid entity error"},
+        {aErrInvalidOption, "aErrInvalidOption", "Invalid option code"},
+        {aErrResource, "aErrResource", "Resource unavailable"},
+        {aErrMedia, "aErrMedia", "Media error"},
+        {aErrAsyncReturn, "aErrAsyncReturn", "Asynchronous return error"},
+        {aErrStreamStale, "aErrStreamStale", "Stream value is stale"},
+        {aErrUnknown, "aErrUnknown", "Unknown error"},
+    };
+    int expected = 0;
+    for (const auto& e : entries) {
+        EXPECT_EQ(e.code, expected++) << e.name;
+        EXPECT_STREQ(aError_GetErrorText(e.code), e.name);
+        EXPECT_STREQ(aError_GetErrorDescription(e.code), e.description);
+    }
+    EXPECT_EQ(expected, aErrUnknown + 1);
+}
+
 TEST(ErrorText, NamesDescriptionsAndClamping)
 {
     EXPECT_STREQ(aError_GetErrorText(aErrNone), "aErrNone");
@@ -89,6 +142,7 @@ TEST(ErrorText, NamesDescriptionsAndClamping)
     EXPECT_STREQ(aError_GetErrorDescription(aErrTimeout), "Timeout occurred");
     EXPECT_STREQ(aError_GetErrorDescription(aErrCancel), "Cancellation occurred, or did not complete");
     EXPECT_STREQ(aError_GetErrorDescription(static_cast<aErr>(99)), "Unknown error");
+    EXPECT_STREQ(aError_GetErrorText(static_cast<aErr>(-1)), "aErrUnknown");
     // Every code has its own name, and the name is the enumerator's.
     std::set<std::string> names;
     for (int code = 0; code <= aErrUnknown; ++code)
