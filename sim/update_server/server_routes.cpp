@@ -61,6 +61,13 @@ void InstallRoutes(httplib::Server& server, const ServerOptions& options, Reques
         log.Line(req.method + " " + req.target);
         return httplib::Server::HandlerResponse::Unhandled;
     });
+    // Anything but /cgi/u: the status with a one-line text body.
+    httplib::Server::HandlerWithResponse not_found = [](const httplib::Request& req, httplib::Response& res) {
+        if (req.path != "/cgi/u" && res.body.empty())
+            res.set_content("error: " + std::to_string(res.status) + " " + req.path + "\n", "text/plain");
+        return httplib::Server::HandlerResponse::Handled;
+    };
+    server.set_error_handler(not_found);
     server.Get("/cgi/u", [&options, &log, &gate](const httplib::Request& req, httplib::Response& res) {
         QueryParams params(req.params.begin(), req.params.end());
         FaultRule rule = sCurrentFaults(options, QueryOp(params), log);

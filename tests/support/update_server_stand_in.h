@@ -1,0 +1,81 @@
+// Test helpers for the update-server client: the zt-update-server stand-in as
+// a child process on a free loopback port, and a capture of the
+// DEBUG_ServerComm trace.
+#ifndef ZT_TESTS_UPDATE_SERVER_STAND_IN_H
+#define ZT_TESTS_UPDATE_SERVER_STAND_IN_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform_scratch.h"
+
+// Starts zt-update-server on 127.0.0.1 port 0 with a scratch data directory
+// (filled by the test through UpdateServerData) and a request log, reads the
+// URL it prints, and stops it by PID when it goes.
+class UpdateServerStandIn {
+public:
+    // extra: more command-line arguments (faults, --cert/--key). Throws
+    // std::runtime_error when the server does not come up within 10 s.
+    explicit UpdateServerStandIn(const std::vector<std::string>& extra = {});
+    ~UpdateServerStandIn();
+    UpdateServerStandIn(const UpdateServerStandIn&) = delete;
+    UpdateServerStandIn& operator=(const UpdateServerStandIn&) = delete;
+
+    const std::string& url() const { return url_; }  // http(s)://127.0.0.1:PORT/cgi/u
+    int port() const { return port_; }
+    const std::string& dir() const { return data_; }
+    // Request lines logged so far ("GET /cgi/u?op=hi&rv=2&").
+    std::vector<std::string> Requests() const;
+    // The whole request log, complaints about the faults file included.
+    std::string LogText() const;
+    // Replaces DIR/faults (read by the server on every request).
+    void SetFaults(const std::string& text) const;
+    // SIGTERM, then waits (SIGKILL after 5 s). Returns the exit status, or -1.
+    int Stop();
+
+private:
+    ScratchDir scratch_;
+    std::string data_;
+    std::string log_;
+    std::string url_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+struct StandInRun {
+    int exit_status = -1;  // -1: killed or did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Runs zt-update-server to completion (killed by PID after timeout_ms).
+StandInRun RunUpdateServer(const std::vector<std::string>& args, int timeout_ms = 10000);
+
+// The path of the stand-in program, next to the running test program.
+std::string UpdateServerProgram();
+
+// A loopback port nothing listens on (bound, then released).
+int ClosedLoopbackPort();
+
+// Sends the trace of DEBUG_ServerComm to a temporary file while it lives,
+// then restores the previous output and package mask.
+class ServerCommTrace {
+public:
+    ServerCommTrace();
+    ~ServerCommTrace();
+    ServerCommTrace(const ServerCommTrace&) = delete;
+    ServerCommTrace& operator=(const ServerCommTrace&) = delete;
+
+    std::string Text() const;
+
+private:
+    FILE* file_;
+    FILE* saved_out_;
+    uint32_t saved_mask_;
+};
+
+#endif
