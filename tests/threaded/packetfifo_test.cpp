@@ -1,0 +1,385 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "packet_test_helpers.h"
+#include "packetfifo.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Generous bound for "returns promptly": far above any scheduling delay, far
+// below the waits the waiters were given.
+constexpr auto kPrompt = 5s;
+constexpr uint64_t kLongWaitMS = 60000;
+
+// A FIFO that is destroyed at the end of the test unless the test did so.
+class Fifo {
+public:
+    Fifo() : mId(aPacketFifo_Create()) { EXPECT_NE(mId, 0u); }
+    ~Fifo()
+    {
+        if (mId)
+            aPacketFifo_Destroy(&mId);
+    }
+    aPacketFifo& id() { return mId; }
+    operator aPacketFifo() const { return mId; }
+
+private:
+    aPacketFifo mId;
+};
+
+void PutTagged(aPacketFifo fifo, uint8_t producer, uint32_t first, uint32_t count)
+{
+    for (uint32_t serial = first; serial < first + count; serial++) {
+        OwnedPacket packet = MakeTaggedPacket(producer, serial);
+        ASSERT_EQ(aPacketFifo_Put(fifo, packet.get()), aErrNone);
+    }
+}
+
+// Takes every queued packet (no waiting) and returns their serials.
+std::vector<uint32_t> TakeAllSerials(aPacketFifo fifo)
+{
+    std::vector<uint32_t> serials;
+    while (OwnedPacket packet{aPacketFifo_Get(fifo)})
+        serials.push_back(ReadTag(packet.get()).serial);
+    return serials;
+}
+
+std::vector<uint32_t> Range(uint32_t first, uint32_t count)
+{
+    std::vector<uint32_t> serials;
+    for (uint32_t i = 0; i < count; i++)
+        serials.push_back(first + i);
+    return serials;
+}
+
+// Filter state: counts its calls, remembers what it saw, and selects the
+// packets of one producer (none when selectProducer is out of range).
+struct Selector {
+    int selectProducer = -1;
+    std::atomic<int> calls{0};
+    std::vector<uint32_t> seen;  // only touched under the FIFO's lock
+};
+
+bool SelectProducer(const aPacket* packet, void* ref)
+{
+    auto* selector = static_cast<Selector*>(ref);
+    selector->calls++;
+    PacketTag tag = ReadTag(packet);
+    selector->seen.push_back(tag.serial);
+    return tag.producer == selector->selectProducer;
+}
+
+bool SelectEvenSerials(const aPacket* packet, void*)
+{
+    return ReadTag(packet).serial % 2 == 0;
+}
+
+bool SelectAll(const aPacket*, void*) { return true; }
+
+TEST(PacketFifo, IdentifiersAreDistinctAndNonZero)
+{
+    std::set<aPacketFifo> ids;
+    std::vector<Fifo> fifos(50);
+    for (const Fifo& fifo : fifos) {
+        EXPECT_NE(aPacketFifo(fifo), 0u);
+        ids.insert(fifo);
+        EXPECT_EQ(aPacketFifo_GetLength(fifo), 0u);
+    }
+    EXPECT_EQ(ids.size(), fifos.size());
+}
+
+TEST(PacketFifo, KeepsOrderAndHandsOutCopies)
+{
+    Fifo fifo;
+    OwnedPacket packet = MakePacket(0x08, {1, 2, 3});
+    ASSERT_EQ(aPacketFifo_Put(fifo, packet.get()), aErrNone);
+    packet->data[0] = 0x42;  // the caller's packet is its own
+    PutTagged(fifo, 7, 0, 5);
+    EXPECT_EQ(aPacketFifo_GetLength(fifo), 6u);
+
+    OwnedPacket first(aPacketFifo_Get(fifo));
+    ASSERT_NE(first, nullptr);
+    EXPECT_NE(first.get(), packet.get());
+    EXPECT_TRUE(aPacket_IsComplete(first.get()));
+    EXPECT_EQ(first->address, 0x08);
+    EXPECT_EQ(first->length, 3);
+    EXPECT_EQ(first->data[0], 1);
+    EXPECT_EQ(TakeAllSerials(fifo), Range(0, 5));
+    EXPECT_EQ(aPacketFifo_Get(fifo), nullptr);
+}
+
+TEST(PacketFifo, PutRejectsBadPacketsAndUnknownFifos)
+{
+    Fifo fifo;
+    OwnedPacket good = MakePacket(0x04, {1});
+    aPacket forged = {};
+    forged.check = 0xBEEE;
+    OwnedPacket damaged = MakePacket(0x04, {1});
+    damaged->length = 200;
+
+    EXPECT_EQ(aPacketFifo_Put(fifo, nullptr), aErrParam);
+    EXPECT_EQ(aPacketFifo_Put(fifo, &forged), aErrParam);
+    EXPECT_EQ(aPacketFifo_Put(fifo, damaged.get()), aErrParam);
+    EXPECT_EQ(aPacketFifo_Put(0, good.get()), aErrParam);
+    EXPECT_EQ(aPacketFifo_Put(aPacketFifo(fifo) + 1000000, good.get()), aErrParam);
+    EXPECT_EQ(aPacketFifo_GetLength(fifo), 0u);
+}
+
+TEST(PacketFifo, UnknownIdentifiersDoNothing)
+{
+    aPacketFifo gone = aPacketFifo_Create();
+    ASSERT_NE(gone, 0u);
+    aPacketFifo copy = gone;
+    ASSERT_EQ(aPacketFifo_Destroy(&copy), aErrNone);
+    for (aPacketFifo id : {aPacketFifo(0), gone, ~aPacketFifo(0)}) {
+        SCOPED_TRACE(id);
+        Selector selector;
+        selector.selectProducer = 0;
+        OwnedPacket packet = MakeTaggedPacket(0, 0);
+        EXPECT_EQ(aPacketFifo_Put(id, packet.get()), aErrParam);
+        EXPECT_EQ(aPacketFifo_GetLength(id), 0u);
+        EXPECT_EQ(aPacketFifo_Get(id), nullptr);
+        EXPECT_EQ(aPacketFifo_Await(id, kLongWaitMS), nullptr);  // at once, not after the wait
+        EXPECT_EQ(aPacketFifo_GetFirst(id, SelectProducer, &selector), nullptr);
+        EXPECT_EQ(aPacketFifo_AwaitFirst(id, SelectProducer, &selector, kLongWaitMS), nullptr);
+        EXPECT_EQ(aPacketFifo_DrainPackets(id, SelectProducer, &selector), 0u);
+        EXPECT_EQ(selector.calls, 0);
+        aPacketFifo again = id;
+        EXPECT_EQ(aPacketFifo_Destroy(&again), aErrNotFound);
+        EXPECT_EQ(again, id);
+    }
+}
+
+TEST(PacketFifo, DestroyClearsTheIdentifierAndIsNotRepeatable)
+{
+    aPacketFifo fifo = aPacketFifo_Create();
+    ASSERT_NE(fifo, 0u);
+    PutTagged(fifo, 1, 0, 10);  // queued packets are freed with the FIFO
+    const aPacketFifo saved = fifo;
+    EXPECT_EQ(aPacketFifo_Destroy(&fifo), aErrNone);
+    EXPECT_EQ(fifo, 0u);
+    aPacketFifo again = saved;
+    EXPECT_EQ(aPacketFifo_Destroy(&again), aErrNotFound);
+    EXPECT_EQ(aPacketFifo_Destroy(nullptr), aErrParam);
+    EXPECT_EQ(aPacketFifo_GetLength(saved), 0u);
+}
+
+TEST(PacketFifo, The1001stPutEmptiesTheQueueSilently)
+{
+    Fifo fifo;
+    PutTagged(fifo, 1, 0, 1000);
+    EXPECT_EQ(aPacketFifo_GetLength(fifo), 1000u);
+    OwnedPacket extra = MakeTaggedPacket(1, 1000);
+    EXPECT_EQ(aPacketFifo_Put(fifo, extra.get()), aErrNone);
+    EXPECT_EQ(aPacketFifo_GetLength(fifo), 0u);
+    EXPECT_EQ(aPacketFifo_Get(fifo), nullptr);
+    // The queue carries on normally afterwards, and fills to 1000 again.
+    PutTagged(fifo, 1, 2000, 1000);
+    EXPECT_EQ(TakeAllSerials(fifo), Range(2000, 1000));
+}
+
+TEST(PacketFifo, SelectiveWaiterSeesPacketsPutAfterAnOverflow)
+{
+    Fifo fifo;
+    Selector selector;
+    selector.selectProducer = 9;
+    PutTagged(fifo, 1, 0, 600);
+    auto waiter = std::async(std::launch::async, [&] {
+        return OwnedPacket(aPacketFifo_AwaitFirst(fifo, SelectProducer, &selector, kLongWaitMS));
+    });
+    PutTagged(fifo, 1, 600, 401);  // the last one overflows: the queue empties
+    PutTagged(fifo, 1, 2000, 3);
+    PutTagged(fifo, 9, 77, 1);
+    ASSERT_EQ(waiter.wait_for(kPrompt), std::future_status::ready);
+    OwnedPacket got = waiter.get();
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(ReadTag(got.get()).producer, 9);
+    EXPECT_EQ(ReadTag(got.get()).serial, 77u);
+    EXPECT_EQ(TakeAllSerials(fifo), Range(2000, 3));
+}
+
+TEST(PacketFifo, AwaitWaitsForAPutAndTimesOut)
+{
+    Fifo fifo;
+    // Nothing queued: null once the time-out has run out, not before.
+    auto start = Clock::now();
+    EXPECT_EQ(aPacketFifo_Await(fifo, 60), nullptr);
+    EXPECT_GE(Clock::now() - start, 60ms);
+    EXPECT_EQ(aPacketFifo_Await(fifo, 0), nullptr);
+
+    PutTagged(fifo, 1, 5, 1);
+    OwnedPacket queued(aPacketFifo_Await(fifo, 0));
+    ASSERT_NE(queued, nullptr);
+    EXPECT_EQ(ReadTag(queued.get()).serial, 5u);
+
+    // An endless wait (the largest time-out) ends with the next put.
+    auto waiter = std::async(std::launch::async, [&] {
+        return OwnedPacket(aPacketFifo_Await(fifo, UINT64_MAX));
+    });
+    std::this_thread::sleep_for(20ms);
+    PutTagged(fifo, 1, 6, 1);
+    ASSERT_EQ(waiter.wait_for(kPrompt), std::future_status::ready);
+    OwnedPacket got = waiter.get();
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(ReadTag(got.get()).serial, 6u);
+}
+
+TEST(PacketFifo, DestroyWakesEveryWaiterPromptly)
+{
+    aPacketFifo fifo = aPacketFifo_Create();
+    ASSERT_NE(fifo, 0u);
+    Selector selector;  // selects nothing
+    PutTagged(fifo, 1, 0, 3);
+    std::vector<std::future<aPacket*>> waiters;
+    for (int i = 0; i < 3; i++) {
+        waiters.push_back(std::async(std::launch::async, [fifo, &selector] {
+            return aPacketFifo_AwaitFirst(fifo, SelectProducer, &selector, kLongWaitMS);
+        }));
+    }
+    // Plain waiters need an empty queue to wait on; a second FIFO keeps them
+    // apart from the selective ones.
+    aPacketFifo empty = aPacketFifo_Create();
+    ASSERT_NE(empty, 0u);
+    for (int i = 0; i < 3; i++)
+        waiters.push_back(std::async(std::launch::async, [=] { return aPacketFifo_Await(empty, kLongWaitMS); }));
+
+    // Let them get into their waits (each selective waiter looks at the three
+    // packets once on entry).
+    const auto settle = Clock::now() + kPrompt;
+    while (selector.calls < 9 && Clock::now() < settle)
+        std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(selector.calls, 9);
+
+    EXPECT_EQ(aPacketFifo_Destroy(&fifo), aErrNone);
+    EXPECT_EQ(aPacketFifo_Destroy(&empty), aErrNone);
+    for (auto& waiter : waiters) {
+        ASSERT_EQ(waiter.wait_for(kPrompt), std::future_status::ready);
+        EXPECT_EQ(waiter.get(), nullptr);
+    }
+}
+
+TEST(PacketFifo, GetFirstTakesTheOldestSelectedAndKeepsTheRest)
+{
+    Fifo fifo;
+    PutTagged(fifo, 1, 0, 2);
+    PutTagged(fifo, 2, 10, 1);
+    PutTagged(fifo, 1, 2, 2);
+    PutTagged(fifo, 2, 11, 1);
+
+    Selector selector;
+    selector.selectProducer = 2;
+    OwnedPacket got(aPacketFifo_GetFirst(fifo, SelectProducer, &selector));
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(ReadTag(got.get()).serial, 10u);
+    EXPECT_EQ(selector.seen, (std::vector<uint32_t>{0, 1, 10}));
+
+    selector.selectProducer = 5;
+    EXPECT_EQ(aPacketFifo_GetFirst(fifo, SelectProducer, &selector), nullptr);
+    EXPECT_EQ(aPacketFifo_GetFirst(fifo, nullptr, nullptr), nullptr);
+    EXPECT_EQ(TakeAllSerials(fifo), (std::vector<uint32_t>{0, 1, 2, 3, 11}));
+}
+
+TEST(PacketFifo, AwaitFirstCallsTheFilterOncePerPacketHoweverOftenWoken)
+{
+    Fifo fifo;
+    Selector selector;
+    selector.selectProducer = 9;
+    PutTagged(fifo, 1, 0, 3);  // already queued when the wait starts
+
+    auto waiter = std::async(std::launch::async, [&] {
+        return OwnedPacket(aPacketFifo_AwaitFirst(fifo, SelectProducer, &selector, kLongWaitMS));
+    });
+    // Each put wakes the waiter; a plain reader taking packets meanwhile moves
+    // the window start under it.
+    for (uint32_t serial = 3; serial < 40; serial++) {
+        PutTagged(fifo, 1, serial, 1);
+        if (serial % 10 == 0)
+            std::this_thread::sleep_for(2ms);
+    }
+    PutTagged(fifo, 9, 99, 1);
+    ASSERT_EQ(waiter.wait_for(kPrompt), std::future_status::ready);
+    OwnedPacket got = waiter.get();
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(ReadTag(got.get()).serial, 99u);
+
+    std::vector<uint32_t> expectedSeen = Range(0, 40);
+    expectedSeen.push_back(99);
+    EXPECT_EQ(selector.seen, expectedSeen);
+    EXPECT_EQ(selector.calls, 41);
+    EXPECT_EQ(TakeAllSerials(fifo), Range(0, 40));  // rejected packets stay, in order
+}
+
+TEST(PacketFifo, AwaitFirstWithPacketsTakenMeanwhileStillSeesEachNewPacketOnce)
+{
+    Fifo fifo;
+    Selector selector;
+    selector.selectProducer = 9;
+    PutTagged(fifo, 1, 0, 5);
+    auto waiter = std::async(std::launch::async, [&] {
+        return OwnedPacket(aPacketFifo_AwaitFirst(fifo, SelectProducer, &selector, kLongWaitMS));
+    });
+    const auto settle = Clock::now() + kPrompt;
+    while (selector.calls < 5 && Clock::now() < settle)
+        std::this_thread::sleep_for(1ms);
+    // Another reader takes the oldest packet and drains some more (each
+    // moves the window start), then new packets arrive.
+    OwnedPacket taken(aPacketFifo_Get(fifo));
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(aPacketFifo_DrainPackets(fifo, SelectEvenSerials, nullptr), 2u);
+    PutTagged(fifo, 1, 5, 3);
+    PutTagged(fifo, 9, 8, 1);
+    ASSERT_EQ(waiter.wait_for(kPrompt), std::future_status::ready);
+    OwnedPacket got = waiter.get();
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(ReadTag(got.get()).serial, 8u);
+    EXPECT_EQ(selector.seen, Range(0, 9));
+    EXPECT_EQ(TakeAllSerials(fifo), (std::vector<uint32_t>{1, 3, 5, 6, 7}));
+}
+
+TEST(PacketFifo, AwaitFirstTimesOutLeavingEverythingQueued)
+{
+    Fifo fifo;
+    Selector selector;
+    PutTagged(fifo, 1, 0, 4);
+    auto start = Clock::now();
+    EXPECT_EQ(aPacketFifo_AwaitFirst(fifo, SelectProducer, &selector, 50), nullptr);
+    EXPECT_GE(Clock::now() - start, 50ms);
+    EXPECT_EQ(selector.seen, Range(0, 4));
+    EXPECT_EQ(aPacketFifo_AwaitFirst(fifo, nullptr, nullptr, 50), nullptr);
+    EXPECT_EQ(aPacketFifo_GetLength(fifo), 4u);
+
+    // A packet already queued and selected is taken without waiting.
+    selector.selectProducer = 1;
+    OwnedPacket got(aPacketFifo_AwaitFirst(fifo, SelectProducer, &selector, kLongWaitMS));
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(ReadTag(got.get()).serial, 0u);
+}
+
+TEST(PacketFifo, DrainRemovesTheSelectedAndKeepsTheOrder)
+{
+    Fifo fifo;
+    PutTagged(fifo, 1, 0, 9);
+    EXPECT_EQ(aPacketFifo_DrainPackets(fifo, SelectEvenSerials, nullptr), 5u);
+    EXPECT_EQ(aPacketFifo_DrainPackets(fifo, nullptr, nullptr), 0u);
+    EXPECT_EQ(aPacketFifo_GetLength(fifo), 4u);
+    PutTagged(fifo, 1, 9, 2);
+    EXPECT_EQ(TakeAllSerials(fifo), (std::vector<uint32_t>{1, 3, 5, 7, 9, 10}));
+
+    PutTagged(fifo, 1, 0, 7);
+    EXPECT_EQ(aPacketFifo_DrainPackets(fifo, SelectAll, nullptr), 7u);
+    EXPECT_EQ(aPacketFifo_GetLength(fifo), 0u);
+    EXPECT_EQ(aPacketFifo_DrainPackets(fifo, SelectAll, nullptr), 0u);
+}
+
+}  // namespace
