@@ -8,7 +8,7 @@
 
 #include "UpdaterDisplayInterface.h"
 
-class CLI_Display : public UpdaterDisplayInterface {
+class CLI_Display final : public UpdaterDisplayInterface {
 public:
     // Standard output and standard error, both switched to unbuffered mode.
     CLI_Display();

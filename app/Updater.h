@@ -5,11 +5,13 @@
 #define ZT_UPDATER_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "DeviceInfo.h"
 #include "Fingerprint.h"
 #include "UpdaterDisplayInterface.h"
+#include "UpdaterStore.h"
 
 // Kinds of chip the last fingerprint reached.
 constexpr uint8_t CHIP_TYPE_NONE = 0;
@@ -42,5 +44,11 @@ private:
     uint8_t chip_type = CHIP_TYPE_NONE;
     bool uei_bytes_load = false;
 };
+
+// Opens the store at store_path for one operation. When it cannot be opened
+// the failure is reported (naming the calling operation) and the result is
+// empty.
+std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& store_path,
+                                                  const char* caller);
 
 #endif

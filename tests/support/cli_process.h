@@ -1,0 +1,25 @@
+// Runs a program as a child process with its standard output and standard
+// error captured through pipes.
+#ifndef ZT_TESTS_CLI_PROCESS_H
+#define ZT_TESTS_CLI_PROCESS_H
+
+#include <string>
+#include <vector>
+
+struct ProcessResult {
+    int exit_status = -1; // -1 when the child did not exit normally
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+// Runs the program at path with the arguments. extra_env entries
+// ("NAME=value") are added to (or replace in) the environment. The child is
+// killed (by its PID) after timeout_ms.
+ProcessResult RunProgram(const std::string& path, const std::vector<std::string>& args,
+                         const std::vector<std::string>& extra_env = {}, int timeout_ms = 10000);
+
+// The contents of a file, or "" when it cannot be read.
+std::string ReadWholeFile(const std::string& path);
+
+#endif
