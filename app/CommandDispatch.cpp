@@ -20,7 +20,9 @@ int NotAvailable(CLI_Display& display, const char* capability)
     return 1;
 }
 
-// Each step returns -1 to go on with the next step, or the exit status.
+// Each step returns CONTINUE to go on with the next step, or the exit status.
+// The fingerprint and download steps leave their outcome in `status` and go
+// on; the last command's result is the exit status.
 constexpr int CONTINUE = -1;
 
 int StepFingerprint(Parameters& params, Updater&, CLI_Display& display, int&)
@@ -29,6 +31,8 @@ int StepFingerprint(Parameters& params, Updater&, CLI_Display& display, int&)
         display.message(ERROR, "Must specify the serial port used for connecting");
         return 1;
     }
+    // Once the chip can be read: show the fingerprint, or report "Got no
+    // response from chip" and set status to 1; go on either way.
     return NotAvailable(display, "Fingerprint reading");
 }
 
@@ -46,6 +50,8 @@ int StepGetBuild(Parameters& params, Updater&, CLI_Display& display, int&)
     } else {
         display.message(INFO, "Retrieving firmware build %s", params.build.c_str());
     }
+    // Once downloads exist: the build obtained replaces params.build and sets
+    // status to 0, a failed download sets it to 1; go on either way.
     return NotAvailable(display, "Firmware download");
 }
 
@@ -53,9 +59,11 @@ int StepDiscover(Parameters& params, Updater&, CLI_Display& display)
 {
     if (params.router_serial != 0) {
         display.message(INFO, "Searching for Zentrel Network devices connected to %08X", params.router_serial);
+        // List with _discovery_link_type(params); exit 0 whatever is found.
         return NotAvailable(display, "Network discovery");
     }
     display.message(INFO, "Searching for Zentrel devices");
+    // Link type 0 searches and lists USB; exit 0 whatever is found.
     return NotAvailable(display, "Discovery");
 }
 
@@ -63,7 +71,7 @@ int StepUpdate(Parameters& params, Updater& updater, CLI_Display& display)
 {
     updater.Set_UEIBytes_Load(params.uei_bytes_load);
     if (params.transport == TRANSPORT_RECOVER)
-        return NotAvailable(display, "Recovery");
+        return NotAvailable(display, "Recovery"); // with _update_build_number(params)
     if (params.device_serial == 0) {
         display.message(ERROR, "Must specify the specific device to be updated");
         return 1;
