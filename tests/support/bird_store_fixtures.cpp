@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "Log.h"
@@ -40,10 +39,16 @@ std::string TraceCapture::Text() const
 
 std::string ReadText(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
+    FILE* in = fopen(path.c_str(), "rb");
     if (!in)
         throw std::runtime_error("cannot read " + path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string text;
+    char buffer[1 << 16];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof(buffer), in)) > 0)
+        text.append(buffer, got);
+    fclose(in);
+    return text;
 }
 
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes)
