@@ -47,9 +47,9 @@ bool UpdateServerRequest::_sortVersion(const BuildEntry& a, const BuildEntry& b)
 std::vector<UpdateServerRequest::BuildEntry> UpdateServerRequest::SortBuildsByVersion(const BuildMap& builds)
 {
     std::vector<BuildEntry> sorted(builds.begin(), builds.end());
-    // Versions that cannot be compared count as equal to everything, which is
-    // no strict weak order; std::sort may then run past the range, while a
-    // merge sort stays inside it whatever the predicate answers.
+    // Versions that cannot be compared count as equal to everything, so the
+    // predicate is no strict weak order. A merge sort stays inside the range
+    // whatever the predicate answers, and gives the same order every run.
     std::stable_sort(sorted.begin(), sorted.end(), _sortVersion);
     return sorted;
 }
