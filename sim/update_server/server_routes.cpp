@@ -57,6 +57,12 @@ void sDeliver(const FaultRule& rule, const ServerReply& reply, httplib::Response
 
 void InstallRoutes(httplib::Server& server, const ServerOptions& options, RequestLog& log, StallGate& gate)
 {
+    // httplib's default also sets SO_REUSEPORT, which would let a second
+    // server share a port that is already taken.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     server.set_pre_routing_handler([&log](const httplib::Request& req, httplib::Response&) {
         log.Line(req.method + " " + req.target);
         return httplib::Server::HandlerResponse::Unhandled;
