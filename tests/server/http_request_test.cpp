@@ -135,11 +135,12 @@ TEST(HTTPRequestGet, BodyInSeveralChunksIsConcatenatedInOrder)
 TEST(HTTPRequestGet, TransportFailuresThrowLibcurlsText)
 {
     UpdateServerStandIn server({"--cut", "hi"});
+    RefusingLoopbackPort down;
     struct Case {
         std::string url;
         CURLcode code;
     } cases[] = {
-        {"http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/cgi/u", CURLE_COULDNT_CONNECT},
+        {down.url(), CURLE_COULDNT_CONNECT},
         {"", CURLE_URL_MALFORMAT},
         {"nosuch://127.0.0.1/cgi/u", CURLE_UNSUPPORTED_PROTOCOL},
         {server.url(), CURLE_PARTIAL_FILE},  // the body stops halfway

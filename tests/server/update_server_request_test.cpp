@@ -289,7 +289,8 @@ TEST_F(UpdateServerRequestTest, EntriesAndRecoveryLinesAreTraced)
 
 TEST_F(UpdateServerRequestTest, TransportFailureIsAFalseResultWithLibcurlsText)
 {
-    std::string down = "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/cgi/u";
+    RefusingLoopbackPort port;
+    std::string down = port.url();
     std::string refused = curl_easy_strerror(CURLE_COULDNT_CONNECT);
     std::string b = "b", v = "v";
     BuildMap builds{{"stale", "1"}};

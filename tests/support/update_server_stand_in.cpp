@@ -173,23 +173,24 @@ StandInRun RunUpdateServer(const std::vector<std::string>& args, int timeout_ms)
     return run;
 }
 
-int ClosedLoopbackPort()
+RefusingLoopbackPort::RefusingLoopbackPort()
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0)
         throw std::runtime_error("socket failed");
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        close(fd);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        close(fd_);
         throw std::runtime_error("bind failed");
     }
-    close(fd);
-    return ntohs(addr.sin_port);
+    port_ = ntohs(addr.sin_port);
 }
+
+RefusingLoopbackPort::~RefusingLoopbackPort() { close(fd_); }
 
 ServerCommTrace::ServerCommTrace() : file_(tmpfile()), saved_out_(Log::fh), saved_mask_(Log::package_bitmask)
 {

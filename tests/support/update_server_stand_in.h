@@ -58,8 +58,22 @@ StandInRun RunUpdateServer(const std::vector<std::string>& args, int timeout_ms 
 // The path of the stand-in program, next to the running test program.
 std::string UpdateServerProgram();
 
-// A loopback port nothing listens on (bound, then released).
-int ClosedLoopbackPort();
+// A loopback port that refuses connections: bound (so nobody else can take
+// it) but not listening, for as long as the object lives.
+class RefusingLoopbackPort {
+public:
+    RefusingLoopbackPort();
+    ~RefusingLoopbackPort();
+    RefusingLoopbackPort(const RefusingLoopbackPort&) = delete;
+    RefusingLoopbackPort& operator=(const RefusingLoopbackPort&) = delete;
+
+    int port() const { return port_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cgi/u"; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
 
 // Sends the trace of DEBUG_ServerComm to a temporary file while it lives,
 // then restores the previous output and package mask.
