@@ -8,7 +8,8 @@
 #include "Log.h"
 #include "UpdateServerReply.h"
 
-const char* const UpdateServerRequest::default_url = "http://update.halvorn.com:80/cgi/u";
+// The same server the command line names by default.
+const char* const UpdateServerRequest::default_url = "http://updates.halvorn.com:8080/cgi/u";
 
 namespace {
 
