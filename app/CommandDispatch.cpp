@@ -36,7 +36,7 @@ int StepFingerprint(Parameters& params, Updater&, CLI_Display& display, int&)
     return NotAvailable(display, "Fingerprint reading");
 }
 
-int StepGetBuild(Parameters& params, Updater&, CLI_Display& display, int&)
+int StepGetBuild(Parameters& params, Updater& updater, CLI_Display& display, int& status)
 {
     if (params.device_serial == 0) {
         display.message(ERROR, "-G must specify a specific device via -d");
@@ -50,9 +50,15 @@ int StepGetBuild(Parameters& params, Updater&, CLI_Display& display, int&)
     } else {
         display.message(INFO, "Retrieving firmware build %s", params.build.c_str());
     }
-    // Once downloads exist: the build obtained replaces params.build and sets
-    // status to 0, a failed download sets it to 1; go on either way.
-    return NotAvailable(display, "Firmware download");
+    // The build obtained is the one a later command of this run works with.
+    uint32_t build = updater.Download_Firmware(params.device_serial, params.build, params.override_model_check, false);
+    if (build != 0) {
+        params.build = std::to_string(build);
+        status = 0;
+    } else {
+        status = 1;
+    }
+    return CONTINUE;
 }
 
 int StepDiscover(Parameters& params, Updater&, CLI_Display& display)
@@ -89,25 +95,28 @@ bool RequireSerial(Parameters& params, CLI_Display& display, const char* message
     return false;
 }
 
-int StepListBuilds(Parameters& params, Updater&, CLI_Display& display)
+int StepListBuilds(Parameters& params, Updater& updater, CLI_Display& display)
 {
     if (!RequireSerial(params, display, "Error must supply a serial number for the List Builds command"))
         return 1;
-    return NotAvailable(display, "Listing the server's builds");
+    _display_builds(display, updater.Get_BuildList(params.device_serial), params.device_serial);
+    return 0;
 }
 
-int StepListLocalBuilds(Parameters& params, Updater&, CLI_Display& display)
+int StepListLocalBuilds(Parameters& params, Updater& updater, CLI_Display& display)
 {
     if (!RequireSerial(params, display, "Error must supply a serial number for the List Local Builds command"))
         return 1;
-    return NotAvailable(display, "Listing local builds");
+    _display_builds(display, updater.Get_BuildListLocal(params.device_serial), params.device_serial);
+    return 0;
 }
 
-int StepGetJWT(Parameters& params, Updater&, CLI_Display& display)
+int StepGetJWT(Parameters& params, Updater& updater, CLI_Display& display)
 {
     if (!RequireSerial(params, display, "Error must supply a serial number for the Get JWT command"))
         return 1;
-    return NotAvailable(display, "Token retrieval");
+    _display_jwt(display, updater.Get_JWT(params.device_serial));
+    return 0;
 }
 
 } // namespace

@@ -5,9 +5,11 @@
 #define ZT_UPDATER_H
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
+#include "BirdFile.h"
 #include "DeviceInfo.h"
 #include "Fingerprint.h"
 #include "UpdaterDisplayInterface.h"
@@ -31,6 +33,27 @@ public:
     // Whether firmware transfers may use UEIBytes loading.
     void Set_UEIBytes_Load(bool enable) { uei_bytes_load = enable; }
 
+    // Build number text -> version text.
+    using BuildMap = std::map<std::string, std::string>;
+
+    // Downloads one build (the server's current one when `build` is empty)
+    // into the module's store directory. Returns the build number filed, or
+    // 0 after reporting the failure. `override` skips checking the build
+    // against the server's list; `no_cal` is passed on to the server.
+    uint32_t Download_Firmware(uint32_t serial, std::string build, bool override, bool no_cal);
+    // The BIRD file at `bird_path`, or else the stored file of `build`
+    // (downloaded first when missing and `download` is set). Throws
+    // std::runtime_error when none can be read. `action` names the caller's
+    // work in its messages ("Updating").
+    BirdFile load_bird(const char* action, std::string bird_path, uint32_t serial, uint32_t build, bool download);
+    // The server's builds for a module; empty after a reported failure.
+    BuildMap Get_BuildList(uint32_t serial);
+    // The BIRD files (and other files) kept for a module, with the versions
+    // the BIRD files carry; empty when there are none.
+    BuildMap Get_BuildListLocal(uint32_t serial);
+    // The module's signed feature token; empty after a reported failure.
+    std::string Get_JWT(uint32_t serial);
+
     const std::string& ServerUrl() const { return server_url; }
     const std::string& StorePath() const { return store_path; }
     UpdaterDisplayInterface& Display() const { return display; }
@@ -44,6 +67,9 @@ private:
     uint8_t chip_type = CHIP_TYPE_NONE;
     bool uei_bytes_load = false;
 };
+
+// True when the server lists `build` among the module's builds.
+bool _valid_build(uint32_t serial, uint32_t build, const char* url);
 
 // Opens the store at store_path for one operation. When it cannot be opened
 // the failure is reported (naming the calling operation) and the result is

@@ -1,0 +1,158 @@
+// Firmware downloads into the store: Download_Firmware and load_bird.
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "Log.h"
+#include "UpdateServerRequest.h"
+#include "Updater.h"
+#include "UpdaterBuildNumber.h"
+
+namespace {
+
+constexpr UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::INFO;
+constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::ERROR;
+
+// Runs the build request on a worker thread while the calling thread turns
+// the spinner every 100 ms; returns the request's result once the worker has
+// been joined. The worker owns copies of everything but `data`, which the
+// caller does not touch until then.
+bool sDownloadWithSpinner(UpdaterDisplayInterface& display, const std::string& url, uint32_t serial,
+                          const std::string& version, const std::string& build, std::string& data, bool no_cal)
+{
+    std::promise<bool> promise;
+    std::future<bool> result = promise.get_future();
+    std::thread worker([promise = std::move(promise), url, serial, version, build, out = &data, no_cal]() mutable {
+        bool ok = false;
+        try {
+            ok = UpdateServerRequest::GetBuild(serial, version.c_str(), build.c_str(), *out, url.c_str(), no_cal);
+        } catch (...) {
+            ok = false;
+        }
+        promise.set_value(ok);
+    });
+
+    display.update_spinner(true, "Downloading");
+    while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+        display.update_spinner(true, "Downloading");
+    display.update_spinner(false, "Downloading");
+    bool ok = result.get();
+    worker.join();
+    return ok;
+}
+
+}  // namespace
+
+uint32_t Updater::Download_Firmware(uint32_t serial, std::string build_text, bool override, bool no_cal)
+{
+    // The requested build must be a decimal number and nothing else ("12x"
+    // is refused, not read as 12).
+    uint32_t build = 0;
+    if (!build_text.empty() && !_parse_build_number(build_text, build, true)) {
+        display.message(ERROR, "Build number '%s' must be an number", build_text.c_str());
+        return 0;
+    }
+    if (serial == 0) {
+        display.message(ERROR, "Serial Number must be non-zero");
+        return 0;
+    }
+    const char* url = server_url.c_str();
+    if (!UpdateServerRequest::ping(url)) {
+        display.message(ERROR, "Server request failed for %s", url);
+        return 0;
+    }
+    std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, store_path, "Download_Firmware");
+    if (!store)
+        return 0;
+
+    UpdaterStoreItem device;
+    if (!store->FindDevice(serial, &device)) {
+        Log::log(DEBUG_APP, "Could not find device in our update history.\n");
+        try {
+            device = store->AddDevice(serial);
+        } catch (const std::runtime_error&) {
+            display.message(ERROR, "Could not create directory for storing BIRD file");
+            return 0;
+        }
+    }
+
+    // Asked even for a requested build: the download names the version too.
+    std::string server_build;
+    std::string version;
+    if (!UpdateServerRequest::QueryBuild(serial, server_build, version, url)) {
+        display.message(ERROR, "No build information for device");
+        return 0;
+    }
+    if (build == 0 && !_parse_build_number(server_build, build)) {
+        Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", server_build.c_str());
+        build = 0;
+    }
+
+    display.message(INFO, "Retrieving build %u", build);
+    if (override) {
+        display.message(INFO, "Override specified, skipping validation of build %u", build);
+    } else {
+        display.message(INFO, "Validating build %u with server", build);
+        if (!_valid_build(serial, build, url)) {
+            display.message(ERROR, "No valid build %u", build);
+            return 0;
+        }
+        display.message(INFO, "Build %u is valid", build);
+    }
+
+    build_text = std::to_string(build);
+    std::string data;
+    if (!sDownloadWithSpinner(display, server_url, serial, version, build_text, data, no_cal))
+        display.message(ERROR, "Download failed");
+    if (data.empty()) {
+        display.message(ERROR, "Failed to retrieve a valid BIRD file");
+        return 0;
+    }
+
+    // A build whose file is not in the store is not downloaded: say so and
+    // fail, so that nothing goes on to use a file that is not there.
+    size_t length = 0;
+    unsigned char* bytes = UpdateServerRequest::base64_decode(data.data(), data.size(), &length);
+    if (!bytes) {
+        display.message(ERROR, "Failed to decode the BIRD file of build %u", build);
+        return 0;
+    }
+    std::string file = build_text + ".bird";
+    std::string now = KeyValueStore::TimeText();
+    aErr written = device.WriteFile(file, bytes, length);
+    free(bytes);
+    if (written != aErrNone) {
+        display.message(ERROR, "Failed to write file with %d", written);
+        return 0;
+    }
+    device.attributes.Add("LATEST_DOWNLOAD", file);
+    device.attributes.Add("LAST_DOWNLOAD_DATE", now);
+    device.attributes.Save(nullptr);
+    return build;
+}
+
+BirdFile Updater::load_bird(const char* action, std::string bird_path, uint32_t serial, uint32_t build, bool download)
+{
+    std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, store_path, "load_bird");
+    if (!store)
+        return BirdFile();
+    if (!bird_path.empty()) {
+        display.message(INFO, "%s from Birdfile: %s", action, bird_path.c_str());
+        return BirdFile(bird_path);
+    }
+    UpdaterStoreItem device = store->AddDevice(serial);
+    display.message(INFO, "%s firmware with build: %u", action, build);
+    std::string file = std::to_string(build) + ".bird";
+    try {
+        return device.ReadBirdFile(file);
+    } catch (const std::runtime_error&) {
+        if (!download)
+            throw std::runtime_error("Error reading birdfile");
+    }
+    display.message(INFO, "Downloading firmware build %u", build);
+    Download_Firmware(serial, std::to_string(build), false, false);
+    return device.ReadBirdFile(file);
+}
