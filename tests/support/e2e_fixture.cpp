@@ -1,0 +1,154 @@
+#include "e2e_fixture.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "bird_writer.h"
+#include "e2e_process.h"
+#include "update_server_data.h"
+
+namespace e2e {
+
+const char* const kSerialText = "40F5849A";
+const char* const kToken = "eyJhbGciOiJFUzI1NiJ9.eyJzbiI6IjQwRjU4NDlBIn0.c2lnbmF0dXJl";
+const char* const kVersionLine = "Updater (Version: 2.11.3 Jun  6 2025)\n";
+
+const char* const kPing = "GET /cgi/u?op=hi&rv=2&";
+const char* const kQuery = "GET /cgi/u?op=qu&sn=40F5849A&";
+const char* const kBuildList = "GET /cgi/u?op=builds&sn=40F5849A&";
+const char* const kJwtRequest = "GET /cgi/u?json=false&op=ent_jwt&sn=40F5849A&";
+
+const char* const kTimePattern = "(Mon|Tue|Wed|Thu|Fri|Sat|Sun) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                                 "[ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}";
+
+std::string BirdRequest(const std::string& build, const std::string& fw, bool no_cal)
+{
+    return "GET /cgi/u?bld=" + build + "&fw=" + fw + "&no_cal=" + (no_cal ? "true" : "false") +
+           "&op=bird&sn=40F5849A&";
+}
+
+std::vector<std::string> FileLines(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+std::vector<uint8_t> FileBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+namespace {
+
+std::vector<uint8_t> MakeBird(uint32_t build, const std::string& version, size_t code_size)
+{
+    BirdContent content;
+    content.model = "ZT-HUB-13";
+    content.serial = kSerial;
+    content.build = build;
+    content.version = version;
+    content.loaders.push_back({0x10000000, std::vector<uint8_t>(48, 0x5A)});
+    std::vector<uint8_t> code(code_size);
+    uint32_t state = build;
+    for (uint8_t& byte : code) {
+        state = state * 1103515245u + 12345u;  // incompressible enough to give a long Base64 line
+        byte = static_cast<uint8_t>(state >> 24);
+    }
+    content.firmware.push_back({0x00004000, code});
+    return BirdWriter_Make(content);
+}
+
+} // namespace
+
+void UpdaterE2E::SetUp()
+{
+    server_ = std::make_unique<UpdateServerStandIn>();
+    url_ = server_->url();
+    const std::string& dir = server_->dir();
+    UpdateServerData::WriteDevice(dir, kSerial, "1204", "1.10.2", kToken);
+    UpdateServerData::WriteBuilds(dir, kSerial, {{"1130", "1.4.0"}, {"1204", "1.10.2"}, {"1021", "1.2.7"}});
+    bird1204_ = MakeBird(1204, "1.10.2", 6000);
+    bird1021_ = MakeBird(1021, "1.2.7", 2000);
+    UpdateServerData::WriteBird(dir, kSerial, 1204, bird1204_);
+    UpdateServerData::WriteBird(dir, kSerial, 1021, bird1021_);
+}
+
+std::string UpdaterE2E::DeviceDir() const
+{
+    return StorePath() + "/" + kSerialText;
+}
+
+namespace {
+
+std::vector<std::string> WithStoreAndServer(std::vector<std::string> args, const std::string& root,
+                                            const std::string& url)
+{
+    args.insert(args.end(), {"-i", root, "-u", url});
+    return args;
+}
+
+const std::string kProgram = std::string(ZT_BIN_DIR) + "/Updater";
+
+} // namespace
+
+ProcessResult UpdaterE2E::Run(const std::vector<std::string>& args, const std::string& root)
+{
+    ProcessResult r = RunProgram(kProgram, WithStoreAndServer(args, root.empty() ? Root() : root, url_));
+    EXPECT_FALSE(r.timed_out);
+    return r;
+}
+
+ProcessResult UpdaterE2E::RunOnTerminal(const std::vector<std::string>& args)
+{
+    ProcessResult r = RunProgramOnTerminal(kProgram, WithStoreAndServer(args, Root(), url_));
+    EXPECT_FALSE(r.timed_out);
+    return r;
+}
+
+std::vector<std::string> UpdaterE2E::ExpectTranscript(const std::vector<std::string>& args,
+                                                      const std::vector<Line>& lines, int status,
+                                                      const std::function<void(const std::string&)>& prepare)
+{
+    std::string out = kVersionLine, err, all = kVersionLine;
+    for (const Line& line : lines) {
+        (line.error ? err : out) += line.text + "\n";
+        all += line.text + "\n";
+    }
+
+    NewRequests();
+    if (prepare)
+        prepare(Root());
+    ProcessResult apart = Run(args);
+    EXPECT_EQ(apart.exit_status, status);
+    EXPECT_EQ(apart.out, out);
+    EXPECT_EQ(apart.err, err);
+    std::vector<std::string> requests = NewRequests();
+
+    ScratchDir other;
+    if (prepare)
+        prepare(other.path());
+    ProcessResult together = RunProgramInterleaved(kProgram, WithStoreAndServer(args, other.path(), url_));
+    EXPECT_FALSE(together.timed_out);
+    EXPECT_EQ(together.exit_status, status);
+    EXPECT_EQ(together.out, all) << "the order of the lines across both streams";
+    NewRequests();
+    return requests;
+}
+
+std::vector<std::string> UpdaterE2E::NewRequests()
+{
+    std::vector<std::string> all = server_->Requests();
+    std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(std::min(seen_requests_, all.size())),
+                                   all.end());
+    seen_requests_ = all.size();
+    return fresh;
+}
+
+} // namespace e2e
