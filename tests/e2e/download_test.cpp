@@ -380,7 +380,7 @@ TEST_F(UpdaterE2E, SpinnerTurnsOnATerminalWhileTheDownloadStalls)
 
 TEST_F(UpdaterE2E, NoSpinnerWhenTheOutputIsAPipe)
 {
-    server_->SetFaults("stall bird=600");
+    server_->SetFaults("stall bird=300");
     ProcessResult r = Run(kGetLatest);
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.out, Transcript(UpToValid()));

@@ -131,6 +131,9 @@ std::vector<std::string> UpdaterE2E::ExpectTranscript(const std::vector<std::str
     EXPECT_EQ(apart.err, err);
     std::vector<std::string> requests = NewRequests();
 
+    // The order across the streams only matters when both carry lines.
+    if (out == kVersionLine || err.empty())
+        return requests;
     ScratchDir other;
     if (prepare)
         prepare(other.path());

@@ -58,13 +58,13 @@ protected:
     ProcessResult Run(const std::vector<std::string>& args, const std::string& root = "");
     ProcessResult RunOnTerminal(const std::vector<std::string>& args);
 
-    // Runs the arguments twice, each time with a store root freshly made by
-    // `prepare` (the first run uses the test's own root, so its store can be
-    // looked at afterwards): once with the two streams apart, checking each
-    // stream and the exit status, and once with both streams on one pipe,
-    // checking the order of the lines across the streams. The version line
-    // comes first and is not listed in `lines`. Returns the requests of the
-    // first run.
+    // Runs the arguments with the two streams apart, checking each stream
+    // and the exit status; when both streams carry lines, runs them again
+    // with both streams on one pipe, checking the order of the lines across
+    // the streams. Each run gets a store root made ready by `prepare` (the
+    // first run uses the test's own root, so its store can be looked at
+    // afterwards). The version line comes first and is not listed in
+    // `lines`. Returns the requests of the first run.
     std::vector<std::string> ExpectTranscript(const std::vector<std::string>& args, const std::vector<Line>& lines,
                                               int status,
                                               const std::function<void(const std::string& root)>& prepare = {});

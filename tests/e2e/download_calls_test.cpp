@@ -1,0 +1,191 @@
+// Download_Firmware and load_bird called on an Updater object, against the
+// update-server stand-in and a scratch store: the argument checks the
+// command line never reaches, a store that cannot be opened, and the ways
+// load_bird finds its file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Updater.h"
+#include "bird_store_fixtures.h"
+#include "cli_capture.h"
+#include "e2e_fixture.h"
+#include "update_server_data.h"
+
+namespace e2e {
+namespace {
+
+class UpdaterCalls : public UpdaterE2E {
+protected:
+    Updater& Object()
+    {
+        if (!updater_)
+            updater_ = std::make_unique<Updater>(url_.c_str(), StorePath().c_str(), capture_.display());
+        return *updater_;
+    }
+    std::string StoredFile(const std::string& name) const { return DeviceDir() + "/" + name; }
+
+    CapturedDisplay capture_;
+    std::unique_ptr<Updater> updater_;
+};
+
+// ---------------------------------------------------------------------------
+// Download_Firmware
+
+TEST_F(UpdaterCalls, BuildTextMustBeAWholeNumberBeforeAnyRequest)
+{
+    for (const std::string text : {"12x", "abc", "-1", "1.5", " ", "99999999999999999999999"}) {
+        SCOPED_TRACE(text);
+        CapturedDisplay capture;
+        Updater updater(url_.c_str(), StorePath().c_str(), capture.display());
+        EXPECT_EQ(updater.Download_Firmware(kSerial, text, false, false), 0u);
+        EXPECT_EQ(capture.Err(), "Build number '" + text + "' must be an number\n");
+        EXPECT_EQ(capture.Out(), "");
+    }
+    EXPECT_TRUE(NewRequests().empty());
+}
+
+TEST_F(UpdaterCalls, SerialNumberZeroIsRefusedBeforeAnyRequest)
+{
+    EXPECT_EQ(Object().Download_Firmware(0, "", false, false), 0u);
+    EXPECT_EQ(capture_.Err(), "Serial Number must be non-zero\n");
+    EXPECT_TRUE(NewRequests().empty());
+}
+
+TEST_F(UpdaterCalls, BuildNumberKeepsItsLow32Bits)
+{
+    // 2^32 + 1021
+    EXPECT_EQ(Object().Download_Firmware(kSerial, "4294968317", false, false), 1021u);
+    EXPECT_EQ(capture_.Out(), "Retrieving build 1021\nValidating build 1021 with server\nBuild 1021 is valid\n");
+    EXPECT_EQ(NewRequests(), (std::vector<std::string>{kPing, kQuery, kBuildList, BirdRequest("1021")}));
+    EXPECT_EQ(FileBytes(StoredFile("1021.bird")), bird1021_);
+}
+
+TEST_F(UpdaterCalls, NoCalIsPassedToTheServer)
+{
+    EXPECT_EQ(Object().Download_Firmware(kSerial, "", true, true), 1204u);
+    EXPECT_EQ(capture_.Out(), "Retrieving build 1204\nOverride specified, skipping validation of build 1204\n");
+    EXPECT_EQ(NewRequests(), (std::vector<std::string>{kPing, kQuery, BirdRequest("1204", "1.10.2", true)}));
+    EXPECT_EQ(FileBytes(StoredFile("1204.bird")), bird1204_);
+}
+
+// Every operation that opens the store names itself when the store path is
+// a plain file. The download asks the server first whether it is there.
+TEST_F(UpdaterCalls, StoreThatIsAPlainFile)
+{
+    UpdateServerData::WriteTextFile(StorePath(), "not a directory");
+    const std::string reason = " - Exception: UpdaterStore: " + StorePath() + " exists and is a file\n";
+
+    EXPECT_EQ(Object().Download_Firmware(kSerial, "", false, false), 0u);
+    EXPECT_EQ(capture_.Err(), "Failed to Create UpdaterStore in: Download_Firmware" + reason);
+    EXPECT_EQ(NewRequests(), std::vector<std::string>{kPing});
+
+    CapturedDisplay local_capture;
+    Updater local(url_.c_str(), StorePath().c_str(), local_capture.display());
+    EXPECT_TRUE(local.Get_BuildListLocal(kSerial).empty());
+    EXPECT_EQ(local_capture.Err(), "Failed to Create UpdaterStore in: Get_BuildListLocal" + reason);
+
+    CapturedDisplay bird_capture;
+    Updater bird(url_.c_str(), StorePath().c_str(), bird_capture.display());
+    BirdFile none = bird.load_bird("Updating", "", kSerial, 1204, true);
+    EXPECT_EQ(none.BlockCount(), 0u);
+    EXPECT_TRUE(none.Blocks().empty());
+    EXPECT_EQ(bird_capture.Err(), "Failed to Create UpdaterStore in: load_bird" + reason);
+    EXPECT_EQ(bird_capture.Out(), "");
+
+    EXPECT_TRUE(NewRequests().empty());
+    EXPECT_EQ(ReadText(StorePath()), "not a directory");
+}
+
+// ---------------------------------------------------------------------------
+// load_bird
+
+TEST_F(UpdaterCalls, LoadsANamedFileWithoutLookingAtTheStore)
+{
+    ScratchDir elsewhere;
+    std::string path = elsewhere / "given.bird";
+    WriteBytes(path, bird1021_);
+
+    BirdFile file = Object().load_bird("Updating", path, kSerial, 1204, true);
+    EXPECT_EQ(file.GetVersion(), "1.2.7");
+    EXPECT_EQ(file.GetBuild(), 1021u);
+    EXPECT_EQ(capture_.Out(), "Updating from Birdfile: " + path + "\n");
+    EXPECT_EQ(capture_.Err(), "");
+    EXPECT_TRUE(DirectoryNames(StorePath()).empty()) << "no device directory is made";
+    EXPECT_TRUE(NewRequests().empty());
+
+    std::string junk = elsewhere.write("junk.bird", "not a BIRD file");
+    EXPECT_THROW(Object().load_bird("Updating", junk, kSerial, 1204, true), std::runtime_error);
+    EXPECT_THROW(Object().load_bird("Updating", elsewhere / "missing.bird", kSerial, 1204, true), std::runtime_error);
+    EXPECT_TRUE(NewRequests().empty()) << "a named file is never downloaded";
+}
+
+TEST_F(UpdaterCalls, LoadsTheStoredBuild)
+{
+    std::filesystem::create_directories(DeviceDir());
+    WriteBytes(StoredFile("1021.bird"), bird1021_);
+    BirdFile file = Object().load_bird("Updating", "", kSerial, 1021, false);
+    EXPECT_EQ(file.GetVersion(), "1.2.7");
+    EXPECT_EQ(file.GetBuild(), 1021u);
+    EXPECT_EQ(capture_.Out(), "Updating firmware with build: 1021\n");
+    EXPECT_EQ(capture_.Err(), "");
+    EXPECT_TRUE(NewRequests().empty());
+}
+
+TEST_F(UpdaterCalls, MissingBuildWithoutDownloadThrows)
+{
+    UpdateServerData::WriteTextFile(StoredFile("1204.bird"), "not a BIRD file");
+    for (uint32_t build : {1021u, 1204u}) {  // missing, unreadable
+        SCOPED_TRACE(build);
+        try {
+            Object().load_bird("Updating", "", kSerial, build, false);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Error reading birdfile");
+        }
+    }
+    EXPECT_EQ(capture_.Out(), "Updating firmware with build: 1021\nUpdating firmware with build: 1204\n");
+    EXPECT_EQ(capture_.Err(), "");
+    EXPECT_TRUE(NewRequests().empty());
+}
+
+TEST_F(UpdaterCalls, MissingOrUnreadableBuildIsDownloadedWhenAllowed)
+{
+    UpdateServerData::WriteTextFile(StoredFile("1204.bird"), "not a BIRD file");
+    struct Case {
+        uint32_t build;
+        const std::vector<uint8_t>& served;
+        std::string version;
+    } cases[] = {{1021, bird1021_, "1.2.7"}, {1204, bird1204_, "1.10.2"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.build);
+        CapturedDisplay capture;
+        Updater updater(url_.c_str(), StorePath().c_str(), capture.display());
+        std::string build = std::to_string(c.build);
+        BirdFile file = updater.load_bird("Recovering", "", kSerial, c.build, true);
+        EXPECT_EQ(file.GetVersion(), c.version);
+        EXPECT_EQ(capture.Out(), "Recovering firmware with build: " + build + "\nDownloading firmware build " + build +
+                                     "\nRetrieving build " + build + "\nValidating build " + build +
+                                     " with server\nBuild " + build + " is valid\n");
+        EXPECT_EQ(capture.Err(), "");
+        EXPECT_EQ(NewRequests(), (std::vector<std::string>{kPing, kQuery, kBuildList, BirdRequest(build)}));
+        EXPECT_EQ(FileBytes(StoredFile(build + ".bird")), c.served);
+    }
+}
+
+TEST_F(UpdaterCalls, FailedDownloadLeavesTheReadsExceptionToTheCaller)
+{
+    server_->SetFaults("status bird=500");
+    EXPECT_THROW(Object().load_bird("Updating", "", kSerial, 1021, true), std::runtime_error);
+    EXPECT_EQ(capture_.Out(), "Updating firmware with build: 1021\nDownloading firmware build 1021\n"
+                              "Retrieving build 1021\nValidating build 1021 with server\nBuild 1021 is valid\n");
+    EXPECT_EQ(capture_.Err(), "Download failed\nFailed to retrieve a valid BIRD file\n");
+    EXPECT_EQ(DirectoryNames(DeviceDir()), std::vector<std::string>{".settings"});
+}
+
+} // namespace
+} // namespace e2e
