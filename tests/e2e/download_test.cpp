@@ -34,6 +34,15 @@ std::vector<Line> Validated(const std::string& build)
             Info("Build " + build + " is valid")};
 }
 
+// Standard output of a run that prints these INFO lines.
+std::string Transcript(const std::vector<Line>& lines)
+{
+    std::string text = kVersionLine;
+    for (const Line& line : lines)
+        text += line.text + "\n";
+    return text;
+}
+
 bool IsDirectory(const std::string& path)
 {
     struct stat st;
@@ -342,16 +351,21 @@ TEST_F(UpdaterE2E, DownloadThenFetchTheToken)
               (std::vector<std::string>{kPing, kQuery, kBuildList, BirdRequest("1204"), kPing, kJwtRequest}));
 }
 
+TEST_F(UpdaterE2E, FailedDownloadThenDiscoveryExitsWithZero)
+{
+    server_->SetFaults("status bird=500");
+    ProcessResult r = Run({"-G", "-D", "-d", kSerialText});
+    if (r.err.find("is not available in this build yet") != std::string::npos)
+        GTEST_SKIP() << "discovery is not in this build yet";
+    const std::string before = Transcript(Join(UpToValid(), {Info("Searching for Zentrel devices")}));
+    EXPECT_EQ(r.out.substr(0, before.size()), before);
+    EXPECT_EQ(r.err.rfind("Download failed\nFailed to retrieve a valid BIRD file\n", 0), 0u) << r.err;
+    EXPECT_EQ(r.exit_status, 0) << "discovery ends the run with 0 whatever the download did";
+    EXPECT_EQ(NewRequests(), kAllFour);
+}
+
 // ---------------------------------------------------------------------------
 // The spinner turns while the download runs, on a terminal only.
-
-std::string Transcript(const std::vector<Line>& lines)
-{
-    std::string text = kVersionLine;
-    for (const Line& line : lines)
-        text += line.text + "\n";
-    return text;
-}
 
 TEST_F(UpdaterE2E, SpinnerTurnsOnATerminalWhileTheDownloadStalls)
 {
