@@ -179,9 +179,9 @@ TEST_F(UpdaterE2E, ANewDeviceIsTracedWhenItsDirectoryIsMade)
 
 struct FailureCase {
     std::string name;
-    std::vector<std::string> args;  // "URL" in a line stands for the server URL
-    std::string faults;
-    std::vector<Line> lines;
+    std::vector<std::string> args;
+    std::string faults;       // "down": the server URL is a port that refuses connections
+    std::vector<Line> lines;  // "URL" in a line stands for the server URL
     std::vector<std::string> requests;
     std::string device;  // the device directory made before the failure, "" for none
 };
