@@ -1,30 +1,31 @@
 // RFC 4648 Base64 decoding of downloaded firmware files.
+#include <cstdint>
 #include <cstdlib>
 
+#include "LargeBuffer.h"
 #include "UpdateServerRequest.h"
 
 namespace {
 
 // Value of each character in the alphabet; every other character, '='
-// included, is -1 and decodes as zero bits.
+// included, decodes as zero bits.
 struct Base64Table {
-    signed char value[256];
+    unsigned char value[256];
     constexpr Base64Table() : value()
     {
-        for (int i = 0; i < 256; ++i)
-            value[i] = -1;
         const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
         for (int i = 0; i < 64; ++i)
-            value[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+            value[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
     }
 };
 
 constexpr Base64Table kTable;
 
-unsigned sSextet(char c)
+// The 24 bits of one group of four characters.
+inline uint32_t sGroup(const unsigned char* p)
 {
-    signed char v = kTable.value[static_cast<unsigned char>(c)];
-    return v < 0 ? 0u : static_cast<unsigned>(v);
+    return uint32_t(kTable.value[p[0]]) << 18 | uint32_t(kTable.value[p[1]]) << 12 |
+           uint32_t(kTable.value[p[2]]) << 6 | uint32_t(kTable.value[p[3]]);
 }
 
 }  // namespace
@@ -40,18 +41,26 @@ unsigned char* UpdateServerRequest::base64_decode(const char* text, size_t lengt
         --size;
     if (out_length)
         *out_length = size;
-    unsigned char* out = static_cast<unsigned char*>(malloc(size + 1));
+    unsigned char* out = static_cast<unsigned char*>(LargeBuffer_Alloc(size + 1));
     if (!out)
         return nullptr;
-    size_t pos = 0;
-    for (size_t i = 0; i < length; i += 4) {
-        unsigned group = sSextet(text[i]) << 18 | sSextet(text[i + 1]) << 12 | sSextet(text[i + 2]) << 6 |
-                         sSextet(text[i + 3]);
-        const unsigned char bytes[3] = {static_cast<unsigned char>(group >> 16),
-                                        static_cast<unsigned char>(group >> 8), static_cast<unsigned char>(group)};
-        for (unsigned char b : bytes)
-            if (pos < size)
-                out[pos++] = b;
+    // Every group gives three bytes but the last, which gives what is left
+    // of the output (fill characters shorten it by one or two).
+    const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
+    size_t whole = size / 3;
+    unsigned char* pos = out;
+    for (size_t g = 0; g < whole; ++g, in += 4) {
+        uint32_t group = sGroup(in);
+        pos[0] = static_cast<unsigned char>(group >> 16);
+        pos[1] = static_cast<unsigned char>(group >> 8);
+        pos[2] = static_cast<unsigned char>(group);
+        pos += 3;
+    }
+    if (size_t rest = size - whole * 3) {
+        uint32_t group = sGroup(in);
+        pos[0] = static_cast<unsigned char>(group >> 16);
+        if (rest > 1)
+            pos[1] = static_cast<unsigned char>(group >> 8);
     }
     out[size] = 0;
     return out;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "LargeBuffer.h"
 #include "Log.h"
 
 HTTPResponse::HTTPResponse(const char* request_url) : request(request_url ? request_url : ""), status(0) {}
@@ -25,6 +26,36 @@ void HTTPResponse::process(const char* data, size_t length)
         response.append(data, length);
 }
 
+namespace {
+
+// The transfer curl_easy_perform is running on this thread, so that the
+// write callback can ask it how long the body will be.
+thread_local CURL* tTransfer = nullptr;
+
+// Bodies are at most this large for the purpose of reserving room; a larger
+// announcement grows the body as it comes, like an unannounced one.
+constexpr curl_off_t kMaxReserve = curl_off_t(256) << 20;
+
+// Firmware files arrive as one body of many megabytes: growing it chunk by
+// chunk would copy it over and over into fresh memory. When the server
+// announced the length, room for all of it is made before the first chunk.
+void sReserveAnnounced(HTTPResponse& rsp)
+{
+    if (!tTransfer || !rsp.response.empty())
+        return;
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(tTransfer, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK || announced <= 0)
+        return;
+    try {
+        rsp.response.reserve(static_cast<size_t>(std::min(announced, kMaxReserve)));
+        LargeBuffer_Advise(rsp.response.data(), rsp.response.capacity());
+    } catch (const std::exception&) {
+        // Only a hint: without the room the body still grows as it comes.
+    }
+}
+
+}  // namespace
+
 size_t _rcv_data(void* data, size_t size, size_t count, void* user)
 {
     HTTPResponse* rsp = static_cast<HTTPResponse*>(user);
@@ -35,6 +66,7 @@ size_t _rcv_data(void* data, size_t size, size_t count, void* user)
     Log::log(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%100.*s]\n", static_cast<int>(size),
              static_cast<int>(count), static_cast<unsigned>(reinterpret_cast<uintptr_t>(rsp) & 0xFFFFFFFFu), shown,
              bytes ? bytes : "");
+    sReserveAnnounced(*rsp);
     try {
         rsp->process(bytes, length);
     } catch (const std::exception&) {
@@ -103,7 +135,10 @@ HTTPResponse HTTPRequest::GET(const char* url, const std::map<std::string, std::
 
     if (rc == CURLE_OK) {
         Log::log(DEBUG_ServerComm, "GET(%s)\n", full.c_str());
+        CURL* outer = tTransfer;
+        tTransfer = h;
         rc = curl_easy_perform(h);
+        tTransfer = outer;
     }
     if (rc == CURLE_OK) {
         long code = 0;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "Log.h"
 
@@ -72,8 +73,16 @@ bool UpdateServerReply::GetBuild(HTTPResponse& rsp, std::string& data)
     if (!sAccept(rsp, "GetBuild", &save))
         return false;
     data.clear();
-    if (const char* line = strtok_r(nullptr, delimiters, &save))
-        data = line;
+    if (const char* line = strtok_r(nullptr, delimiters, &save)) {
+        // The data line is nearly the whole body, often many megabytes: take
+        // the body over and cut it down to the line instead of copying it.
+        size_t offset = static_cast<size_t>(line - rsp.response.data());
+        size_t length = strlen(line);
+        data = std::move(rsp.response);
+        rsp.response.clear();
+        data.resize(offset + length);
+        data.erase(0, offset);
+    }
     return true;
 }
 

@@ -15,6 +15,7 @@ class UpdateServerReply {
 public:
     static bool Ping(HTTPResponse& rsp);
     static bool QueryBuild(HTTPResponse& rsp, std::string& build, std::string& version);
+    // A data line is taken out of the body, which is left empty.
     static bool GetBuild(HTTPResponse& rsp, std::string& data);
     static bool GetBuildList(HTTPResponse& rsp, std::map<std::string, std::string>& builds);
     static bool GetRecoveryInfo(HTTPResponse& rsp, uint32_t* serial, uint32_t* build);

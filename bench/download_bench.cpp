@@ -3,7 +3,10 @@
 // fetching the very same bird URL. Both run as child processes with their
 // output thrown away; each iteration runs one of each, back to back, so that
 // both see the same machine load. The counters give the mean wall time of
-// each and their ratio (Updater / curl); the target is a ratio of at most 1.3.
+// each, what the Updater takes beyond curl, and their ratio (Updater / curl,
+// of the means and of the best runs); the target is a ratio of at most 1.3.
+// Most of curl's time is the stand-in's (reading, encoding and sending the
+// file), so the ratio is only as meaningful as that share is steady.
 //
 //   build-bench/bin/download_bench [--benchmark_filter=...]
 //
@@ -295,6 +298,7 @@ void BM_Download12MiB(benchmark::State& state)
         return;
     state.counters["updater_ms"] = updater_total / n * 1e3;
     state.counters["curl_ms"] = curl_total / n * 1e3;
+    state.counters["extra_ms"] = (updater_total - curl_total) / n * 1e3;
     state.counters["ratio"] = updater_total / curl_total;
     state.counters["ratio_best"] = updater_best / curl_best;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(gRig->bird_bytes()));

@@ -1,0 +1,131 @@
+// Firmware downloads of several megabytes: the body is received into room
+// made from the announced length (or grown when none is announced), the data
+// line is taken out of the body rather than copied, and the decoded bytes
+// land in a buffer meant for huge pages. None of that may change a byte.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "HTTPRequest.h"
+#include "LargeBuffer.h"
+#include "UpdateServerReply.h"
+#include "UpdateServerRequest.h"
+#include "update_server_data.h"
+#include "update_server_stand_in.h"
+
+namespace {
+
+constexpr uint32_t kSerial = 0x40F5849A;
+constexpr size_t kHugePage = size_t(2) << 20;
+
+std::vector<uint8_t> RandomBytes(size_t length, uint32_t seed)
+{
+    std::vector<uint8_t> bytes(length);
+    std::mt19937 random(seed);
+    for (uint8_t& b : bytes)
+        b = static_cast<uint8_t>(random());
+    return bytes;
+}
+
+TEST(LargeDownload, FirmwareArrivesWholeWithOrWithoutAnnouncedLength)
+{
+    // 5 MiB and two bytes: its Base64 body and the decoded bytes are both large
+    // buffers, and the length ends the text with two fill characters.
+    std::vector<uint8_t> firmware = RandomBytes((size_t(5) << 20) + 2, 7);
+    UpdateServerStandIn server;
+    UpdateServerData::WriteDevice(server.dir(), kSerial, "1204", "1.10.2");
+    UpdateServerData::WriteBuilds(server.dir(), kSerial, {{"1204", "1.10.2"}});
+    UpdateServerData::WriteBird(server.dir(), kSerial, 1204, firmware);
+
+    struct Case {
+        const char* faults;
+        bool result;
+    } cases[] = {
+        {"", true},                        // Content-Length announced
+        {"chunk bird=1048576", true},      // chunked: no length known up front
+        {"cut bird", false},               // announced, then half sent
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.faults);
+        server.SetFaults(std::string(c.faults) + "\n");
+        std::string data = "stale";
+        ASSERT_EQ(UpdateServerRequest::GetBuild(kSerial, "1.10.2", "1204", data, server.url().c_str(), false),
+                  c.result);
+        if (!c.result) {
+            EXPECT_EQ(data, "stale");
+            continue;
+        }
+        ASSERT_EQ(data.size(), (firmware.size() + 2) / 3 * 4);
+        size_t length = 0;
+        unsigned char* bytes = UpdateServerRequest::base64_decode(data.data(), data.size(), &length);
+        ASSERT_NE(bytes, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(bytes) % kHugePage, 0u);
+        ASSERT_EQ(length, firmware.size());
+        EXPECT_EQ(memcmp(bytes, firmware.data(), length), 0);
+        EXPECT_EQ(bytes[length], 0);
+        free(bytes);
+    }
+}
+
+TEST(LargeDownload, GetBuildTakesTheDataLineOutOfTheBody)
+{
+    const std::string longLine(5000, 'Q');
+    struct Case {
+        std::string body;
+        std::string data;
+        bool emptied;  // the body is handed over only when there is a data line
+    } cases[] = {
+        {"ok\nQUJD\n", "QUJD", true},
+        {"ok\n\n\nQUJD\nrest\n", "QUJD", true},
+        {"ok\r\nQUJD\r\n", "QUJD\r", true},
+        {"okay\nQUJD", "QUJD", true},
+        {"ok\n" + longLine + "\n", longLine, true},
+        {"\n\nok\n" + longLine, longLine, true},
+        {"ok\n", "", false},
+        {"ok", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 20));
+        HTTPResponse rsp("http://127.0.0.1/cgi/u?op=bird&");
+        rsp.set_status(200);
+        rsp.process(c.body.data(), c.body.size());
+        std::string data = "stale";
+        ASSERT_TRUE(UpdateServerReply::GetBuild(rsp, data));
+        EXPECT_EQ(data, c.data);
+        EXPECT_EQ(rsp.response.empty(), c.emptied);
+    }
+}
+
+TEST(LargeBuffer, AllocGivesWritableMemoryLargeOnHugePageBoundaries)
+{
+    const size_t sizes[] = {1, 4096, kLargeBufferBytes - 1, kLargeBufferBytes, (size_t(12) << 20) + 5};
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        unsigned char* p = static_cast<unsigned char*>(LargeBuffer_Alloc(size));
+        ASSERT_NE(p, nullptr);
+        if (size >= kLargeBufferBytes) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % kHugePage, 0u);
+        }
+        memset(p, 0xA5, size);
+        EXPECT_EQ(p[0], 0xA5);
+        EXPECT_EQ(p[size - 1], 0xA5);
+        free(p);
+    }
+}
+
+TEST(LargeBuffer, AdviceLeavesTheBytesAsTheyAre)
+{
+    std::vector<uint8_t> buffer = RandomBytes((size_t(9) << 20) + 3, 11);
+    const std::vector<uint8_t> before = buffer;
+    LargeBuffer_Advise(buffer.data() + 1, buffer.size() - 1);  // unaligned, large
+    LargeBuffer_Advise(buffer.data(), 100);                    // small: left alone
+    LargeBuffer_Advise(nullptr, buffer.size());                // nothing to advise
+    EXPECT_TRUE(buffer == before);
+}
+
+}  // namespace
