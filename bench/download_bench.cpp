@@ -13,33 +13,27 @@
 // Needs curl on the PATH and the Updater and zt-update-server programs next to
 // this one (build/bin). Only 127.0.0.1 is ever contacted.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "HTTPRequest.h"
 #include "bird_writer.h"
+#include "child_process.h"
 #include "update_server_data.h"
-
-extern char** environ;
+#include "update_server_process.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr uint32_t kSerial = 0x40F5849A;
@@ -49,54 +43,21 @@ constexpr size_t kFirmwareBytes = 12u << 20;
 // A run that takes longer than this is stuck: it is killed and reported.
 constexpr auto kRunLimit = std::chrono::seconds(120);
 
-std::vector<char*> sArgv(const std::vector<std::string>& words)
-{
-    std::vector<char*> argv;
-    for (const std::string& w : words)
-        argv.push_back(const_cast<char*>(w.c_str()));
-    argv.push_back(nullptr);
-    return argv;
-}
-
-// Waits for the child until the deadline, then kills it by PID. Returns the
-// exit status, or -1 when it was killed or did not exit normally.
-int sWait(pid_t pid, Clock::time_point deadline)
-{
-    int status = 0;
-    for (;;) {
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (r < 0)
-            return -1;
-        if (Clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-}
-
-// Runs a program with standard input, output and error on /dev/null;
-// file_p looks it up on the PATH. Returns its exit status (-1: did not start,
+// Runs a program with standard input, output and error on /dev/null,
+// looking it up on the PATH. Returns its exit status (-1: did not start,
 // was killed, or ran past kRunLimit) and the wall time from start to end.
 int sRun(const std::vector<std::string>& words, double* seconds)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv = sArgv(words);
-    pid_t pid = -1;
-    auto start = Clock::now();
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
+    ChildCommand command;
+    command.argv = words;
+    command.search_path = true;
+    command.in = command.out = command.err = ChildStream::File("/dev/null");
+    auto start = ChildClock::now();
+    pid_t pid = ChildProcess_Start(command, nullptr);
+    if (pid < 0)
         return -1;
-    int status = sWait(pid, start + kRunLimit);
-    *seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    int status = ChildProcess_Wait(pid, start + kRunLimit);
+    *seconds = std::chrono::duration<double>(ChildClock::now() - start).count();
     return status;
 }
 
@@ -144,11 +105,7 @@ public:
     // Stops the stand-in by its PID and removes the scratch directory.
     void Stop()
     {
-        if (server_ > 0) {
-            kill(server_, SIGTERM);
-            sWait(server_, Clock::now() + std::chrono::seconds(5));
-            server_ = -1;
-        }
+        server_.reset();
         if (!scratch_.empty()) {
             std::error_code ec;
             fs::remove_all(scratch_, ec);
@@ -191,45 +148,10 @@ private:
     void StartServer()
     {
         std::string bin = ZT_BIN_DIR;
-        std::string program = bin + "/zt-update-server";
-        std::vector<std::string> words = {program, "--port", "0", "--data", data_, "--log", log_};
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        std::vector<char*> argv = sArgv(words);
-        int rc = posix_spawn(&server_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        if (rc != 0) {
-            close(fds[0]);
-            server_ = -1;
-            throw std::runtime_error("cannot start " + program + ": " + strerror(rc));
-        }
-
-        // Its first line names the URL: "listening on http://127.0.0.1:PORT/cgi/u".
-        std::string line;
-        auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
-            pollfd p{fds[0], POLLIN, 0};
-            if (poll(&p, 1, 100) < 0)
-                break;
-            if (p.revents == 0)
-                continue;
-            char buffer[256];
-            ssize_t n = read(fds[0], buffer, sizeof(buffer));
-            if (n <= 0)
-                break;
-            line.append(buffer, static_cast<size_t>(n));
-        }
-        close(fds[0]);
-        const std::string prefix = "listening on ";
-        size_t end = line.find('\n');
-        if (line.rfind(prefix + "http://127.0.0.1:", 0) != 0 || end == std::string::npos)
-            throw std::runtime_error("zt-update-server did not start: [" + line + "]");
-        url_ = line.substr(prefix.size(), end - prefix.size());
+        server_ = std::make_unique<UpdateServerProcess>(bin + "/zt-update-server", data_, log_);
+        url_ = server_->url();
+        if (url_.rfind("http://127.0.0.1:", 0) != 0)
+            throw std::runtime_error("zt-update-server did not start: [listening on " + url_ + "]");
 
         std::string serial = UpdateServerData::SerialText(kSerial);
         std::string build = std::to_string(kBuild);
@@ -250,7 +172,7 @@ private:
     std::vector<uint8_t> bird_;
     std::vector<std::string> updater_;
     std::vector<std::string> curl_;
-    pid_t server_ = -1;
+    std::unique_ptr<UpdateServerProcess> server_;
 };
 
 DownloadRig* gRig = nullptr;

@@ -20,7 +20,7 @@ bool Contains(const std::string& text, const std::string& part) { return text.fi
 
 TEST(UpdateServerStandInProgram, HelpAndBadCommandLines)
 {
-    StandInRun help = RunUpdateServer({"--help"});
+    ProcessResult help = RunUpdateServer({"--help"});
     EXPECT_EQ(help.exit_status, 0);
     EXPECT_EQ(help.out.rfind("Usage: zt-update-server --data DIR", 0), 0u) << help.out;
 
@@ -45,7 +45,7 @@ TEST(UpdateServerStandInProgram, HelpAndBadCommandLines)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        StandInRun run = RunUpdateServer(c.args);
+        ProcessResult run = RunUpdateServer(c.args);
         EXPECT_EQ(run.exit_status, c.exit_status);
         EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
         EXPECT_EQ(run.out, "");
@@ -55,7 +55,7 @@ TEST(UpdateServerStandInProgram, HelpAndBadCommandLines)
 TEST(UpdateServerStandInProgram, PortInUseIsAnError)
 {
     UpdateServerStandIn first;
-    StandInRun second = RunUpdateServer({"--data", first.dir(), "--port", std::to_string(first.port())});
+    ProcessResult second = RunUpdateServer({"--data", first.dir(), "--port", std::to_string(first.port())});
     EXPECT_EQ(second.exit_status, 1);
     EXPECT_TRUE(Contains(second.err, "cannot listen on 127.0.0.1:" + std::to_string(first.port()))) << second.err;
 }
@@ -130,7 +130,7 @@ TEST(UpdateServerStandInProgram, StopsPromptlyWhileARequestStalls)
 TEST(UpdateServerStandInProgram, SampleDataServesSortableBuildsOfRealBirdFiles)
 {
     UpdateServerStandIn server;
-    StandInRun made = RunUpdateServer({"--make-sample", server.dir()});
+    ProcessResult made = RunUpdateServer({"--make-sample", server.dir()});
     ASSERT_EQ(made.exit_status, 0) << made.err;
     EXPECT_TRUE(Contains(made.out, "sample data written to " + server.dir())) << made.out;
 

@@ -6,12 +6,7 @@
 #include <string>
 #include <vector>
 
-struct ProcessResult {
-    int exit_status = -1; // -1 when the child did not exit normally
-    bool timed_out = false;
-    std::string out;
-    std::string err;
-};
+#include "child_process.h"
 
 // Runs the program at path with the arguments. extra_env entries
 // ("NAME=value") are added to (or replace in) the environment. The child is

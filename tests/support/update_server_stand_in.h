@@ -4,14 +4,15 @@
 #ifndef ZT_TESTS_UPDATE_SERVER_STAND_IN_H
 #define ZT_TESTS_UPDATE_SERVER_STAND_IN_H
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "cli_process.h"
 #include "platform_scratch.h"
+#include "update_server_process.h"
 
 // Starts zt-update-server on 127.0.0.1 port 0 with a scratch data directory
 // (filled by the test through UpdateServerData) and a request log, reads the
@@ -25,8 +26,8 @@ public:
     UpdateServerStandIn(const UpdateServerStandIn&) = delete;
     UpdateServerStandIn& operator=(const UpdateServerStandIn&) = delete;
 
-    const std::string& url() const { return url_; }  // http(s)://127.0.0.1:PORT/cgi/u
-    int port() const { return port_; }
+    const std::string& url() const { return process_->url(); }  // http(s)://127.0.0.1:PORT/cgi/u
+    int port() const { return process_->port(); }
     const std::string& dir() const { return data_; }
     // Request lines logged so far ("GET /cgi/u?op=hi&rv=2&").
     std::vector<std::string> Requests() const;
@@ -41,19 +42,11 @@ private:
     ScratchDir scratch_;
     std::string data_;
     std::string log_;
-    std::string url_;
-    int port_ = 0;
-    pid_t pid_ = -1;
-};
-
-struct StandInRun {
-    int exit_status = -1;  // -1: killed or did not exit normally
-    std::string out;
-    std::string err;
+    std::unique_ptr<UpdateServerProcess> process_;
 };
 
 // Runs zt-update-server to completion (killed by PID after timeout_ms).
-StandInRun RunUpdateServer(const std::vector<std::string>& args, int timeout_ms = 10000);
+ProcessResult RunUpdateServer(const std::vector<std::string>& args, int timeout_ms = 10000);
 
 // The path of the stand-in program, next to the running test program.
 std::string UpdateServerProgram();
