@@ -51,15 +51,7 @@ TEST_P(ServerCommand, ShowsItsResultAndExitsWithZero)
     // Builds whose version order is neither their build order nor its reverse.
     UpdateServerData::WriteBuilds(server_->dir(), kSerial,
                                   {{"300", "1.2.0"}, {"299", "1.10.0"}, {"1000", "1.9.9"}, {"50", "2.0.0"}});
-    RefusingLoopbackPort refusing;
-    if (c.faults == "down")
-        url_ = refusing.url();
-    else
-        server_->SetFaults(c.faults);
-    std::vector<Line> lines = c.lines;
-    for (Line& line : lines)
-        if (size_t at = line.text.find("URL"); at != std::string::npos)
-            line.text.replace(at, 3, url_);
+    std::vector<Line> lines = UseFaults(c.faults, c.lines);
 
     EXPECT_EQ(ExpectTranscript(c.args, lines, 0), c.requests);
     EXPECT_TRUE(DirectoryNames(StorePath()).empty()) << "listings and tokens leave the store alone";

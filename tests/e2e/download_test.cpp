@@ -196,15 +196,7 @@ class DownloadFailure : public UpdaterE2E, public ::testing::WithParamInterface<
 TEST_P(DownloadFailure, ReportsAndFilesNothing)
 {
     const FailureCase& c = GetParam();
-    RefusingLoopbackPort refusing;
-    if (c.faults == "down")
-        url_ = refusing.url();
-    else
-        server_->SetFaults(c.faults);
-    std::vector<Line> lines = c.lines;
-    for (Line& line : lines)
-        if (size_t at = line.text.find("URL"); at != std::string::npos)
-            line.text.replace(at, 3, url_);
+    std::vector<Line> lines = UseFaults(c.faults, c.lines);
 
     EXPECT_EQ(ExpectTranscript(c.args, lines, 1), c.requests);
 

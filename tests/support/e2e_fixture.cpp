@@ -145,6 +145,20 @@ std::vector<std::string> UpdaterE2E::ExpectTranscript(const std::vector<std::str
     return requests;
 }
 
+std::vector<Line> UpdaterE2E::UseFaults(const std::string& faults, std::vector<Line> lines)
+{
+    if (faults == "down") {
+        refusing_ = std::make_unique<RefusingLoopbackPort>();
+        url_ = refusing_->url();
+    } else {
+        server_->SetFaults(faults);
+    }
+    for (Line& line : lines)
+        if (size_t at = line.text.find("URL"); at != std::string::npos)
+            line.text.replace(at, 3, url_);
+    return lines;
+}
+
 std::vector<std::string> UpdaterE2E::NewRequests()
 {
     std::vector<std::string> all = server_->Requests();

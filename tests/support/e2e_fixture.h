@@ -72,6 +72,11 @@ protected:
     // Requests the stand-in received since the last call.
     std::vector<std::string> NewRequests();
 
+    // Gives the stand-in this faults file, or for "down" points "-u" at a
+    // loopback port that refuses connections. Returns the lines with "URL"
+    // in a line replaced by the server URL.
+    std::vector<Line> UseFaults(const std::string& faults, std::vector<Line> lines);
+
     std::string Root() const { return scratch_.path(); }
     std::string StorePath() const { return scratch_ / "updater"; }
     std::string DeviceDir() const;
@@ -83,6 +88,7 @@ protected:
 
 private:
     ScratchDir scratch_;
+    std::unique_ptr<RefusingLoopbackPort> refusing_;
     size_t seen_requests_ = 0;
 };
 
