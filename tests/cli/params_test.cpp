@@ -25,7 +25,7 @@ struct ParseRun {
 
 ParseRun ParseWords(std::vector<std::string> words, const char* program = "/usr/local/bin/Updater")
 {
-    CapturedLog log;
+    TraceCapture log(0);  // every package off but what the options turn on
     CapturedDisplay capture;
     words.insert(words.begin(), program);
     std::vector<char*> argv;

@@ -73,7 +73,7 @@ TEST(SortVersion, ConversionFailuresAreTracedAndCompareFalse)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
-        ServerCommTrace trace;
+        TraceCapture trace(DEBUG_ServerComm);
         EXPECT_FALSE(UpdateServerRequest::_sortVersion({"x", c.a}, {"y", c.b}));
         EXPECT_FALSE(UpdateServerRequest::_sortVersion({"y", c.b}, {"x", c.a}));
         std::string text = trace.Text();
@@ -113,7 +113,7 @@ TEST(SortBuildsByVersion, VersionsThatCannotBeComparedKeepTheSortInBounds)
                                                "." + std::to_string(i % 13);
         builds.emplace(std::to_string(1000 + i), version);
     }
-    ServerCommTrace trace;  // keeps the conversion lines out of the test output
+    TraceCapture trace(DEBUG_ServerComm);  // keeps the conversion lines out of the test output
     std::vector<Entry> sorted = UpdateServerRequest::SortBuildsByVersion(builds);
     std::vector<Entry> expected(builds.begin(), builds.end());
     std::vector<Entry> got = sorted;

@@ -96,7 +96,7 @@ TEST(HTTPRequestGet, EveryStatusReturnsWithItsBodyAndTheFullURL)
 TEST(HTTPRequestGet, TracesTheRequestAndEveryChunk)
 {
     UpdateServerStandIn server;
-    ServerCommTrace trace;
+    TraceCapture trace(DEBUG_ServerComm);
     HTTPResponse rsp = HTTPRequest::GET(server.url().c_str(), {{"op", "hi"}, {"rv", "2"}});
     ASSERT_EQ(rsp.get_status(), 200);
     std::string text = trace.Text();
@@ -117,7 +117,7 @@ TEST(HTTPRequestGet, BodyInSeveralChunksIsConcatenatedInOrder)
     UpdateServerData::WriteDevice(server.dir(), 0x40F5849A, "100", "1.0.0");
     UpdateServerData::WriteBuilds(server.dir(), 0x40F5849A, builds);
     server.SetFaults("chunk builds=16\n");
-    ServerCommTrace trace;
+    TraceCapture trace(DEBUG_ServerComm);
     HTTPResponse rsp = HTTPRequest::GET(server.url().c_str(), {{"op", "builds"}, {"sn", "40F5849A"}});
     EXPECT_EQ(rsp.get_status(), 200);
     EXPECT_EQ(std::string(rsp.get_response()), expected);
@@ -166,7 +166,7 @@ TEST(RcvData, AppendsTheChunkAndTracesAtMostItsFirst100Bytes)
     HTTPResponse rsp("u");
     char address[9];
     snprintf(address, sizeof(address), "%08X", static_cast<unsigned>(reinterpret_cast<uintptr_t>(&rsp)));
-    ServerCommTrace trace;
+    TraceCapture trace(DEBUG_ServerComm);
     // Chunks carry no terminator: exact-size buffers let the sanitizer catch
     // any read past their end.
     std::vector<char> small(5, 'h');

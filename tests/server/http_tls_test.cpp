@@ -59,7 +59,7 @@ TEST(HTTPRequestTLS, RefusesAServerWhoseCertificateIsNotTrusted)
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION));
     }
-    ServerCommTrace trace;
+    TraceCapture trace(DEBUG_ServerComm);
     EXPECT_FALSE(UpdateServerRequest::ping(server.url().c_str()));
     EXPECT_EQ(trace.Text(), "GET(" + url + ")\nping ==> [" +
                                 std::string(curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION)) + "]\n");

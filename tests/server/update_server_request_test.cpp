@@ -258,7 +258,7 @@ TEST_F(UpdateServerRequestTest, RefusalsAreTracedWithTheOperationName)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.faults);
         server_->SetFaults(std::string(c.faults) + "\n");
-        ServerCommTrace trace;
+        TraceCapture trace(DEBUG_ServerComm);
         EXPECT_FALSE(c.call());
         std::string text = trace.Text();
         ASSERT_GE(text.size(), c.trace.size()) << text;
@@ -269,7 +269,7 @@ TEST_F(UpdateServerRequestTest, RefusalsAreTracedWithTheOperationName)
 TEST_F(UpdateServerRequestTest, EntriesAndRecoveryLinesAreTraced)
 {
     Reply("ok\\n101;1.0.0\\n101;9.9.9\\n102345678901;1.22.333.4444\\n");
-    ServerCommTrace trace;
+    TraceCapture trace(DEBUG_ServerComm);
     BuildMap builds;
     ASSERT_TRUE(UpdateServerRequest::GetBuildList(kSerial, builds, url()));
     std::string text = trace.Text();
@@ -281,7 +281,7 @@ TEST_F(UpdateServerRequestTest, EntriesAndRecoveryLinesAreTraced)
         << text;
 
     Reply("ok\\n40F5849A\\n1204\\n");
-    ServerCommTrace trace2;
+    TraceCapture trace2(DEBUG_ServerComm);
     uint32_t serial = 0, build = 0;
     ASSERT_TRUE(UpdateServerRequest::GetRecoveryInfo(kFingerprint, &serial, &build, url()));
     EXPECT_NE(trace2.Text().find("GetRecoveryInfo [ok][40F5849A][1204]\n"), std::string::npos) << trace2.Text();
@@ -295,7 +295,7 @@ TEST_F(UpdateServerRequestTest, TransportFailureIsAFalseResultWithLibcurlsText)
     std::string b = "b", v = "v";
     BuildMap builds{{"stale", "1"}};
     uint32_t serial = 1, build = 2;
-    ServerCommTrace trace;
+    TraceCapture trace(DEBUG_ServerComm);
     EXPECT_FALSE(UpdateServerRequest::ping(down.c_str()));
     EXPECT_FALSE(UpdateServerRequest::QueryBuild(kSerial, b, v, down.c_str()));
     EXPECT_FALSE(UpdateServerRequest::GetBuild(kSerial, "1", "2", b, down.c_str(), false));

@@ -23,7 +23,7 @@ TEST(UpdateServerThreads, ConcurrentRequestsEachGetTheirOwnAnswer)
         UpdateServerData::WriteBuilds(server.dir(), serial, {{build, "1." + std::to_string(i) + ".0"}});
         UpdateServerData::WriteBird(server.dir(), serial, 100 + i, std::vector<uint8_t>(1000 + i, uint8_t(i)));
     }
-    ServerCommTrace trace;  // the trace is written from every thread
+    TraceCapture trace(DEBUG_ServerComm);  // the trace is written from every thread
     std::vector<int> good(kThreads, 0);
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {

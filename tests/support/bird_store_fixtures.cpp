@@ -2,53 +2,17 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <stdexcept>
 
-#include "Log.h"
-
-TraceCapture::TraceCapture(uint32_t packages)
-    : out_(tmpfile()), savedOut_(Log::fh), savedMask_(Log::package_bitmask)
-{
-    if (!out_)
-        throw std::runtime_error("tmpfile failed");
-    Log::DeactivatePackage(0xFFFFFFFFu);
-    Log::ActivatePackage(packages);
-    Log::SetOutput(out_);
-}
-
-TraceCapture::~TraceCapture()
-{
-    Log::SetOutput(savedOut_);
-    Log::DeactivatePackage(0xFFFFFFFFu);
-    Log::ActivatePackage(savedMask_);
-    fclose(out_);
-}
-
-std::string TraceCapture::Text() const
-{
-    fflush(out_);
-    long end = ftell(out_);
-    std::string text(static_cast<size_t>(end), '\0');
-    rewind(out_);
-    size_t got = fread(text.data(), 1, text.size(), out_);
-    text.resize(got);
-    fseek(out_, 0, SEEK_END);
-    return text;
-}
+#include "update_server_data.h"
 
 std::string ReadText(const std::string& path)
 {
-    FILE* in = fopen(path.c_str(), "rb");
-    if (!in)
+    std::optional<std::string> text = UpdateServerData::ReadWholeFile(path);
+    if (!text)
         throw std::runtime_error("cannot read " + path);
-    std::string text;
-    char buffer[1 << 16];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof(buffer), in)) > 0)
-        text.append(buffer, got);
-    fclose(in);
-    return text;
+    return *text;
 }
 
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes)

@@ -4,29 +4,11 @@
 #define ZT_TESTS_BIRD_STORE_FIXTURES_H
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "bird_writer.h"
-
-// Sends the trace of the given packages to a temporary file while it lives,
-// then puts the trace back as it was.
-class TraceCapture {
-public:
-    explicit TraceCapture(uint32_t packages);
-    ~TraceCapture();
-    TraceCapture(const TraceCapture&) = delete;
-    TraceCapture& operator=(const TraceCapture&) = delete;
-
-    // Everything traced so far.
-    std::string Text() const;
-
-private:
-    FILE* out_;
-    FILE* savedOut_;
-    uint32_t savedMask_;
-};
+#include "trace_capture.h"
 
 std::string ReadText(const std::string& path);
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);

@@ -9,7 +9,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "Log.h"
 #include "update_server_data.h"
 
 // Test programs and stand-ins land in the same bin directory.
@@ -70,33 +69,3 @@ RefusingLoopbackPort::RefusingLoopbackPort()
 }
 
 RefusingLoopbackPort::~RefusingLoopbackPort() { close(fd_); }
-
-ServerCommTrace::ServerCommTrace() : file_(tmpfile()), saved_out_(Log::fh), saved_mask_(Log::package_bitmask)
-{
-    if (!file_)
-        throw std::runtime_error("tmpfile failed");
-    Log::DeactivatePackage(0xFFFFFFFFu);
-    Log::ActivatePackage(DEBUG_ServerComm);
-    Log::SetOutput(file_);
-}
-
-ServerCommTrace::~ServerCommTrace()
-{
-    Log::SetOutput(saved_out_);
-    Log::DeactivatePackage(0xFFFFFFFFu);
-    Log::ActivatePackage(saved_mask_);
-    fclose(file_);
-}
-
-std::string ServerCommTrace::Text() const
-{
-    fflush(file_);
-    std::string text;
-    rewind(file_);
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), file_)) > 0)
-        text.append(buffer, n);
-    fseek(file_, 0, SEEK_END);
-    return text;
-}

@@ -1,17 +1,16 @@
 // Test helpers for the update-server client: the zt-update-server stand-in as
-// a child process on a free loopback port, and a capture of the
-// DEBUG_ServerComm trace.
+// a child process on a free loopback port, and a port that refuses
+// connections. TraceCapture(DEBUG_ServerComm) captures the client's trace.
 #ifndef ZT_TESTS_UPDATE_SERVER_STAND_IN_H
 #define ZT_TESTS_UPDATE_SERVER_STAND_IN_H
 
-#include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cli_process.h"
 #include "platform_scratch.h"
+#include "trace_capture.h"
 #include "update_server_process.h"
 
 // Starts zt-update-server on 127.0.0.1 port 0 with a scratch data directory
@@ -66,23 +65,6 @@ public:
 private:
     int fd_ = -1;
     int port_ = 0;
-};
-
-// Sends the trace of DEBUG_ServerComm to a temporary file while it lives,
-// then restores the previous output and package mask.
-class ServerCommTrace {
-public:
-    ServerCommTrace();
-    ~ServerCommTrace();
-    ServerCommTrace(const ServerCommTrace&) = delete;
-    ServerCommTrace& operator=(const ServerCommTrace&) = delete;
-
-    std::string Text() const;
-
-private:
-    FILE* file_;
-    FILE* saved_out_;
-    uint32_t saved_mask_;
 };
 
 #endif
