@@ -10,14 +10,6 @@
 
 namespace {
 
-BirdFile Loaded(const std::vector<uint8_t>& body)
-{
-    std::vector<uint8_t> bytes = BirdWriter_Wrap(body);
-    BirdFile file;
-    EXPECT_TRUE(file.LoadBytes(bytes.data(), bytes.size()));
-    return file;
-}
-
 std::vector<uint8_t> Code(const BirdBlock& block)
 {
     return std::vector<uint8_t>(block.data + 4, block.data + block.length);
@@ -69,7 +61,7 @@ TEST(BirdFileSerial, PatchesOnlyWhereTheWholeItemFits)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        BirdFile file = Loaded(BirdBodyBuilder()
+        BirdFile file = LoadedBody(BirdBodyBuilder()
                                    .SerialOffsets(c.serialAddress, c.descriptorAddress)
                                    .Image(0, 0x2000, Ramp(0x40, 32))
                                    .Image(1, 0x1000, Ramp(0x00, 32))
@@ -93,18 +85,18 @@ TEST(BirdFileSerial, PatchesOnlyWhereTheWholeItemFits)
 
 TEST(BirdFileSerial, FalseWithoutOffsetsOrFirmware)
 {
-    BirdFile noOffsets = Loaded(BirdBodyBuilder().Image(1, 0, Ramp(0, 16)).Body());
+    BirdFile noOffsets = LoadedBody(BirdBodyBuilder().Image(1, 0, Ramp(0, 16)).Body());
     EXPECT_FALSE(noOffsets.HasSerialOffsets());
     EXPECT_FALSE(noOffsets.ReplaceSerialNumber(1));
     EXPECT_EQ(Code(noOffsets.Blocks()[0]), Ramp(0, 16));
 
-    BirdFile noFirmware = Loaded(BirdBodyBuilder().SerialOffsets(4, 8).Image(0, 0, Ramp(0, 16)).Body());
+    BirdFile noFirmware = LoadedBody(BirdBodyBuilder().SerialOffsets(4, 8).Image(0, 0, Ramp(0, 16)).Body());
     EXPECT_FALSE(noFirmware.ReplaceSerialNumber(1));
 }
 
 TEST(BirdFileSerial, TracesTheOldAndNewWord)
 {
-    BirdFile file = Loaded(BirdBodyBuilder().SerialOffsets(0x2004, 0).Image(1, 0x2000, Ramp(0x80, 8)).Body());
+    BirdFile file = LoadedBody(BirdBodyBuilder().SerialOffsets(0x2004, 0).Image(1, 0x2000, Ramp(0x80, 8)).Body());
     TraceCapture trace(DEBUG_BirdFile);
     EXPECT_TRUE(file.ReplaceSerialNumber(0x40F5849A));
     EXPECT_EQ(trace.Text(), "BIRDFILE: updating serial number from 87868584 ==> 40F5849A\n");
@@ -113,7 +105,7 @@ TEST(BirdFileSerial, TracesTheOldAndNewWord)
 TEST(BirdFileDecode, ZeroKeyChainsEachBlockFromZero)
 {
     const std::vector<uint8_t> a = {0x11, 0x22, 0x33}, b = {0x01, 0x01, 0x01, 0x01};
-    BirdFile file = Loaded(
+    BirdFile file = LoadedBody(
         BirdBodyBuilder().Image(1, 0xAABBCCDD, a).Image(0, 0, {5, 5}).Image(1, 0x100, b).Body());
     EXPECT_TRUE(file.DecodeFirmwareBlocks(0, 0, 0, 0));
     std::vector<BirdBlock> firmware = file.FindBlocks(BirdFile::BLOCK_FIRMWARE);
@@ -127,13 +119,13 @@ TEST(BirdFileDecode, ZeroKeyChainsEachBlockFromZero)
 
 TEST(BirdFileDecode, KeyBytesRunMostSignificantFirstAndRepeatEvery16)
 {
-    BirdFile file = Loaded(BirdBodyBuilder().Image(1, 0, {0x10, 0x20, 0x30}).Body());
+    BirdFile file = LoadedBody(BirdBodyBuilder().Image(1, 0, {0x10, 0x20, 0x30}).Body());
     EXPECT_TRUE(file.DecodeFirmwareBlocks(0xA0B0C0D0, 0, 0, 0));
     // 0x10^A0 = B0; 0x20^B0^B0 = 20; 0x30^C0^20 = D0.
     EXPECT_EQ(Code(file.Blocks()[0]), (std::vector<uint8_t>{0xB0, 0x20, 0xD0}));
 
     // 17th byte uses key byte 0 again: code of 17 zero bytes with key byte 0 = 0x5A.
-    BirdFile wrap = Loaded(BirdBodyBuilder().Image(1, 0, std::vector<uint8_t>(17, 0)).Body());
+    BirdFile wrap = LoadedBody(BirdBodyBuilder().Image(1, 0, std::vector<uint8_t>(17, 0)).Body());
     wrap.DecodeFirmwareBlocks(0x5A000000, 0, 0, 0);
     std::vector<uint8_t> out = Code(wrap.Blocks()[0]);
     EXPECT_EQ(out[0], 0x5A);
@@ -167,7 +159,7 @@ TEST(BirdFileVectorChecksum, RewritesWordSevenOfCodeLoadedAtZero)
 {
     std::vector<uint8_t> vectors = Words({1, 2, 3, 4, 5, 0x1000, 7, 8, 9});
     std::vector<uint8_t> shortVectors(vectors.begin(), vectors.begin() + 31);
-    BirdFile file = Loaded(BirdBodyBuilder()
+    BirdFile file = LoadedBody(BirdBodyBuilder()
                                .Image(1, 0, vectors)
                                .Image(1, 0x100, vectors)
                                .Image(1, 0, shortVectors)

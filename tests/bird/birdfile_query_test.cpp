@@ -8,18 +8,10 @@
 
 namespace {
 
-BirdFile Loaded(const std::vector<uint8_t>& body)
-{
-    std::vector<uint8_t> bytes = BirdWriter_Wrap(body);
-    BirdFile file;
-    EXPECT_TRUE(file.LoadBytes(bytes.data(), bytes.size()));
-    return file;
-}
-
 BirdFile WithInfo(const std::string& build, const std::string& version, const std::string& serial,
                   const std::string& model)
 {
-    return Loaded(BirdBodyBuilder().Info(build, version, serial, model).Body());
+    return LoadedBody(BirdBodyBuilder().Info(build, version, serial, model).Body());
 }
 
 TEST(BirdFileInfo, ParsesTheTextFields)
@@ -52,7 +44,7 @@ TEST(BirdFileInfo, ParsesTheTextFields)
 
 TEST(BirdFileInfo, FirstInformationBlockCounts)
 {
-    BirdFile file = Loaded(
+    BirdFile file = LoadedBody(
         BirdBodyBuilder().Info("1", "1.0.0", "00000001", "A").Info("2", "2.0.0", "00000002", "B").Body());
     EXPECT_EQ(file.GetBuild(), 1u);
     EXPECT_EQ(file.GetVersion(), "1.0.0");
@@ -63,7 +55,7 @@ TEST(BirdFileInfo, FirstInformationBlockCounts)
 
 TEST(BirdFileInfo, WithoutInformationBlockEverythingIsEmpty)
 {
-    BirdFile file = Loaded(BirdBodyBuilder().Image(1, 0, {1, 2, 3, 4}).Body());
+    BirdFile file = LoadedBody(BirdBodyBuilder().Image(1, 0, {1, 2, 3, 4}).Body());
     EXPECT_EQ(file.GetBuild(), 0u);
     EXPECT_EQ(file.GetVersion(), "");
     EXPECT_EQ(file.GetSerialNumber(), 0u);
@@ -109,7 +101,7 @@ TEST(BirdFileModel, MatchIsTraced)
 TEST(BirdFileData, FindsPatternsInFirmwareBlocksOnly)
 {
     // Firmware data: 00 00 01 00 | 10 20 30 40 50 ; loader data holds 77 88.
-    BirdFile file = Loaded(BirdBodyBuilder()
+    BirdFile file = LoadedBody(BirdBodyBuilder()
                                .Image(0, 0, {0x77, 0x88})
                                .Image(1, 0x100, {0x10, 0x20, 0x30, 0x40, 0x50})
                                .Body());
@@ -141,7 +133,7 @@ TEST(BirdFileDump, PrintsHexAndCharacterColumns)
     std::vector<uint8_t> long_(51);
     for (size_t i = 0; i < long_.size(); i++)
         long_[i] = static_cast<uint8_t>('a' + i % 26);
-    BirdFile file = Loaded(BirdBodyBuilder().Block(7, {'A', 0x01, 'B'}).Block(9, long_).Body());
+    BirdFile file = LoadedBody(BirdBodyBuilder().Block(7, {'A', 0x01, 'B'}).Block(9, long_).Body());
 
     testing::internal::CaptureStdout();
     EXPECT_TRUE(file.DumpBlocks(7));

@@ -1,5 +1,7 @@
 #include "bird_store_fixtures.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -49,4 +51,12 @@ BirdContent SampleBirdContent()
     content.firmware.push_back({0x00004000, code, 2});
     content.serialOffsets = BirdSerialOffsets{0x00004010, 0x00004020};
     return content;
+}
+
+BirdFile LoadedBody(const std::vector<uint8_t>& body)
+{
+    std::vector<uint8_t> bytes = BirdWriter_Wrap(body);
+    BirdFile file;
+    EXPECT_TRUE(file.LoadBytes(bytes.data(), bytes.size()));
+    return file;
 }

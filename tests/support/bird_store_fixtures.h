@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "BirdFile.h"
 #include "bird_writer.h"
 #include "trace_capture.h"
 
@@ -19,5 +20,9 @@ std::vector<std::string> DirectoryNames(const std::string& path);
 // A small complete file: information block, serial offsets, one loader and
 // one firmware image holding the serial number word and descriptor.
 BirdContent SampleBirdContent();
+
+// The whole file around a body (BirdWriter_Wrap), loaded from memory; the
+// load is expected to succeed.
+BirdFile LoadedBody(const std::vector<uint8_t>& body);
 
 #endif
