@@ -21,7 +21,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -122,12 +121,7 @@ private:
         fs::create_directories(store_);
 
         // Random code does not compress: the file is as big as the firmware.
-        std::vector<uint8_t> code(kFirmwareBytes);
-        std::mt19937_64 random(20240611);
-        for (size_t i = 0; i < code.size(); i += 8) {
-            uint64_t word = random();
-            memcpy(&code[i], &word, std::min<size_t>(8, code.size() - i));
-        }
+        std::vector<uint8_t> code = BirdWriter_NoiseBytes(kFirmwareBytes, 20240611);
         BirdContent content;
         content.model = "ZT-HUB-13";
         content.serial = kSerial;

@@ -146,6 +146,17 @@ std::vector<uint8_t> BirdWriter_Wrap(const std::vector<uint8_t>& body, uint16_t 
     return file;
 }
 
+std::vector<uint8_t> BirdWriter_NoiseBytes(size_t length, uint32_t seed)
+{
+    std::vector<uint8_t> bytes(length);
+    uint32_t state = seed;
+    for (uint8_t& byte : bytes) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<uint8_t>(state >> 24);
+    }
+    return bytes;
+}
+
 std::vector<uint8_t> BirdWriter_Make(const BirdContent& content)
 {
     return BirdWriter_Wrap(BirdWriter_Body(content));

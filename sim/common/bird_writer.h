@@ -80,6 +80,10 @@ std::vector<uint8_t> BirdWriter_Body(const BirdContent& content);
 // "bird", the format version and the zlib-compressed body (level 0-9).
 std::vector<uint8_t> BirdWriter_Wrap(const std::vector<uint8_t>& body, uint16_t formatVersion = 0x0101,
                                      int level = 9);
+// Pseudo-random bytes that do not compress, the same for the same seed: code
+// for large files (the top byte of each step of a linear congruential
+// sequence that starts at the seed).
+std::vector<uint8_t> BirdWriter_NoiseBytes(size_t length, uint32_t seed);
 // The whole file, ready to save or serve.
 std::vector<uint8_t> BirdWriter_Make(const BirdContent& content);
 bool BirdWriter_WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "LargeBuffer.h"
 #include "UpdateServerReply.h"
 #include "UpdateServerRequest.h"
+#include "bird_writer.h"
 #include "update_server_data.h"
 #include "update_server_stand_in.h"
 
@@ -23,20 +23,11 @@ namespace {
 constexpr uint32_t kSerial = 0x40F5849A;
 constexpr size_t kHugePage = size_t(2) << 20;
 
-std::vector<uint8_t> RandomBytes(size_t length, uint32_t seed)
-{
-    std::vector<uint8_t> bytes(length);
-    std::mt19937 random(seed);
-    for (uint8_t& b : bytes)
-        b = static_cast<uint8_t>(random());
-    return bytes;
-}
-
 TEST(LargeDownload, FirmwareArrivesWholeWithOrWithoutAnnouncedLength)
 {
     // 5 MiB and two bytes: its Base64 body and the decoded bytes are both large
     // buffers, and the length ends the text with two fill characters.
-    std::vector<uint8_t> firmware = RandomBytes((size_t(5) << 20) + 2, 7);
+    std::vector<uint8_t> firmware = BirdWriter_NoiseBytes((size_t(5) << 20) + 2, 7);
     UpdateServerStandIn server;
     UpdateServerData::WriteDevice(server.dir(), kSerial, "1204", "1.10.2");
     UpdateServerData::WriteBuilds(server.dir(), kSerial, {{"1204", "1.10.2"}});
@@ -120,7 +111,7 @@ TEST(LargeBuffer, AllocGivesWritableMemoryLargeOnHugePageBoundaries)
 
 TEST(LargeBuffer, AdviceLeavesTheBytesAsTheyAre)
 {
-    std::vector<uint8_t> buffer = RandomBytes((size_t(9) << 20) + 3, 11);
+    std::vector<uint8_t> buffer = BirdWriter_NoiseBytes((size_t(9) << 20) + 3, 11);
     const std::vector<uint8_t> before = buffer;
     LargeBuffer_Advise(buffer.data() + 1, buffer.size() - 1);  // unaligned, large
     LargeBuffer_Advise(buffer.data(), 100);                    // small: left alone

@@ -55,13 +55,8 @@ std::vector<uint8_t> MakeBird(uint32_t build, const std::string& version, size_t
     content.build = build;
     content.version = version;
     content.loaders.push_back({0x10000000, std::vector<uint8_t>(48, 0x5A)});
-    std::vector<uint8_t> code(code_size);
-    uint32_t state = build;
-    for (uint8_t& byte : code) {
-        state = state * 1103515245u + 12345u;  // incompressible enough to give a long Base64 line
-        byte = static_cast<uint8_t>(state >> 24);
-    }
-    content.firmware.push_back({0x00004000, code});
+    // Incompressible enough to give a long Base64 line.
+    content.firmware.push_back({0x00004000, BirdWriter_NoiseBytes(code_size, build)});
     return BirdWriter_Make(content);
 }
 
