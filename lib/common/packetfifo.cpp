@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "packetfifo_queue.h"
@@ -15,8 +16,9 @@ typedef std::unordered_map<aPacketFifo, std::shared_ptr<packetFifo>> FifoDiction
 
 // Identifiers handed out so far; 0 is never used.
 std::atomic<uint64_t> gpSequentialId{1};
-// Guards gpPacketFifoDictionary. Constant-initialised, so usable at any time.
-std::mutex gpPacketFifoDictionaryMutex;
+// Guards gpPacketFifoDictionary. Look-ups, one per FIFO operation, share it;
+// only creating and destroying a FIFO takes it alone.
+std::shared_mutex gpPacketFifoDictionaryMutex;
 // Made on first use and kept for the life of the process, so that threads
 // still running while the process ends never see it torn down.
 FifoDictionary* gpPacketFifoDictionary = nullptr;
@@ -27,15 +29,61 @@ constexpr uint64_t kLongestWaitMS = 100ull * 365 * 24 * 3600 * 1000;
 
 // The FIFO an identifier names, as a reference of the caller's own: the FIFO
 // stays intact until the caller lets go, even when it is destroyed meanwhile.
-std::shared_ptr<packetFifo> sLookUp(aPacketFifo fifo)
+// Each thread remembers the last FIFO it looked up: identifiers are never
+// reused while their FIFO exists, so as long as that FIFO is still open it is
+// still the one the identifier names, and the dictionary need not be asked.
+thread_local aPacketFifo tLastId = 0;
+thread_local std::shared_ptr<packetFifo> tLast;
+// Operations of this thread in progress on the remembered FIFO. While one
+// runs (a filter may call into other FIFOs), the memory is left alone.
+thread_local int tBorrowed = 0;
+
+// The caller's reference to a FIFO for one operation: the FIFO stays intact
+// until the reference goes, even when it is destroyed meanwhile. Borrowed
+// from the thread's memory when it can be, else a reference of its own.
+class QueueRef {
+public:
+    QueueRef() = default;
+    explicit QueueRef(std::shared_ptr<packetFifo> own) : mOwn(std::move(own)), mQueue(mOwn.get()) {}
+    explicit QueueRef(packetFifo* borrowed) : mQueue(borrowed), mBorrowed(true) { tBorrowed++; }
+    QueueRef(const QueueRef&) = delete;
+    QueueRef& operator=(const QueueRef&) = delete;
+    ~QueueRef()
+    {
+        if (mBorrowed)
+            tBorrowed--;
+    }
+    explicit operator bool() const { return mQueue != nullptr; }
+    packetFifo* operator->() const { return mQueue; }
+
+private:
+    std::shared_ptr<packetFifo> mOwn;
+    packetFifo* mQueue = nullptr;
+    bool mBorrowed = false;
+};
+
+std::shared_ptr<packetFifo> sFind(aPacketFifo fifo)
 {
-    if (fifo == 0)
-        return nullptr;
-    std::lock_guard<std::mutex> guard(gpPacketFifoDictionaryMutex);
+    std::shared_lock<std::shared_mutex> guard(gpPacketFifoDictionaryMutex);
     if (!gpPacketFifoDictionary)
         return nullptr;
     const auto it = gpPacketFifoDictionary->find(fifo);
     return it == gpPacketFifoDictionary->end() ? nullptr : it->second;
+}
+
+QueueRef sLookUp(aPacketFifo fifo)
+{
+    if (fifo == 0)
+        return QueueRef();
+    if (tBorrowed > 0)
+        return QueueRef(sFind(fifo));
+    if (fifo != tLastId || !tLast || !tLast->isOpen()) {
+        tLast = sFind(fifo);
+        tLastId = tLast ? fifo : 0;
+        if (!tLast)
+            return QueueRef();
+    }
+    return QueueRef(tLast.get());
 }
 
 packetFifo::Deadline sDeadline(uint64_t timeoutMS)
@@ -50,7 +98,7 @@ aPacketFifo aPacketFifo_Create(void)
 {
     try {
         auto fifo = std::make_shared<packetFifo>();
-        std::lock_guard<std::mutex> guard(gpPacketFifoDictionaryMutex);
+        std::lock_guard<std::shared_mutex> guard(gpPacketFifoDictionaryMutex);
         if (!gpPacketFifoDictionary)
             gpPacketFifoDictionary = new FifoDictionary;
         aPacketFifo id;
@@ -71,7 +119,7 @@ aErr aPacketFifo_Destroy(aPacketFifo* fifo)
     try {
         std::shared_ptr<packetFifo> doomed;
         {
-            std::lock_guard<std::mutex> guard(gpPacketFifoDictionaryMutex);
+            std::lock_guard<std::shared_mutex> guard(gpPacketFifoDictionaryMutex);
             if (*fifo == 0 || !gpPacketFifoDictionary)
                 return aErrNotFound;
             const auto it = gpPacketFifoDictionary->find(*fifo);

@@ -12,6 +12,7 @@ aErr packetFifo::put(const aPacket* packet)
     aPacketOwner copy(aPacket_Copy(packet));
     if (!copy)
         return aErrParam;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> guard(mMutex);
         if (!mOpen)
@@ -29,8 +30,11 @@ aErr packetFifo::put(const aPacket* packet)
             clearAndSyncWindow();
             return aErrNone;
         }
+        // Waiters register under the mutex before they sleep, so none is missed.
+        wake = mSleepers > 0;
     }
-    mCondition.notify_all();
+    if (wake)
+        mCondition.notify_all();
     return aErrNone;
 }
 
@@ -127,7 +131,9 @@ size_t packetFifo::findSelected(aPacketFilter filter, void* ref, int64_t& lastEx
 
 bool packetFifo::_waitUntilNotEmpty(std::unique_lock<std::mutex>& lock, Deadline deadline)
 {
+    mSleepers++;
     mCondition.wait_until(lock, deadline, [this] { return !mQueue.empty() || !mOpen; });
+    mSleepers--;
     return mOpen && !mQueue.empty();
 }
 
@@ -139,6 +145,7 @@ bool packetFifo::_waitUntilProcIsSatisfied(std::unique_lock<std::mutex>& lock,
     // just below it means every packet queued now or later is examined once.
     int64_t lastExamined = mWindowStart - 1;
     bool selected = false;
+    mSleepers++;
     mCondition.wait_until(lock, deadline, [&] {
         if (!mOpen)
             return true;
@@ -146,6 +153,7 @@ bool packetFifo::_waitUntilProcIsSatisfied(std::unique_lock<std::mutex>& lock,
         selected = found < mQueue.size();
         return selected;
     });
+    mSleepers--;
     return mOpen && selected;
 }
 

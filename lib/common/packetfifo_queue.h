@@ -55,6 +55,7 @@ public:
     size_t drain(aPacketFilter filter, void* ref);
     // Frees every queued packet, marks the FIFO closed and wakes all waiters.
     void close();
+    bool isOpen() const { return mOpen.load(std::memory_order_acquire); }
 
 private:
     typedef std::deque<SerialPacket> Queue;
@@ -74,6 +75,7 @@ private:
     Queue mQueue;                       // oldest first; ids strictly increasing
     std::condition_variable mCondition; // puts that keep packets, and close
     std::mutex mMutex;                  // held for every access to mQueue
+    int mSleepers = 0;                  // threads in a condition wait (under mMutex)
     std::atomic<bool> mOpen{true};
     std::atomic<int64_t> mWindowStart{0};    // id of the oldest element, or mNextId when empty
     std::atomic<int64_t> mNextId{0};

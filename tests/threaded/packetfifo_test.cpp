@@ -383,3 +383,51 @@ TEST(PacketFifo, DrainRemovesTheSelectedAndKeepsTheOrder)
 }
 
 }  // namespace
+
+namespace {
+
+// A filter that works on a second FIFO while the first is being filtered.
+struct NestedWork {
+    aPacketFifo other = 0;
+    int calls = 0;
+};
+
+bool SelectAfterNestedWork(const aPacket* packet, void* ref)
+{
+    auto* work = static_cast<NestedWork*>(ref);
+    work->calls++;
+    OwnedPacket copy = MakeTaggedPacket(9, ReadTag(packet).serial);
+    EXPECT_EQ(aPacketFifo_Put(work->other, copy.get()), aErrNone);
+    EXPECT_EQ(aPacketFifo_GetLength(work->other), static_cast<size_t>(work->calls));
+    return true;
+}
+
+}  // namespace
+
+TEST(PacketFifo, FilterMayUseOtherFifosAndADestroyedFifoStaysGone)
+{
+    Fifo first;
+    Fifo second;
+    PutTagged(first, 1, 7, 1);
+    // Work on the FIFO first, so this thread's later calls find it quickly.
+    EXPECT_EQ(aPacketFifo_GetLength(first), 1u);
+
+    NestedWork work;
+    work.other = second;
+    OwnedPacket got{aPacketFifo_AwaitFirst(first, SelectAfterNestedWork, &work, 1000)};
+    ASSERT_TRUE(got);
+    EXPECT_EQ(ReadTag(got.get()).serial, 7u);
+    EXPECT_EQ(work.calls, 1);
+    EXPECT_EQ(aPacketFifo_GetLength(second), 1u);
+    PutTagged(first, 1, 8, 2);
+    EXPECT_EQ(aPacketFifo_GetLength(first), 2u);
+
+    // Once destroyed, the FIFO is gone for this thread too, however recently it used it.
+    const aPacketFifo gone = first;
+    ASSERT_EQ(aPacketFifo_Destroy(&first.id()), aErrNone);
+    OwnedPacket packet = MakeTaggedPacket(1, 9);
+    EXPECT_EQ(aPacketFifo_Put(gone, packet.get()), aErrParam);
+    EXPECT_EQ(aPacketFifo_GetLength(gone), 0u);
+    EXPECT_EQ(aPacketFifo_Get(gone), nullptr);
+    EXPECT_EQ(aPacketFifo_GetLength(second), 1u);
+}
