@@ -7,7 +7,7 @@
 #include "Log.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
-#include "UpdaterBuildNumber.h"
+#include "UpdaterSteps.h"
 
 namespace {
 constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::ERROR;
@@ -25,6 +25,14 @@ bool _parse_build_number(const std::string& text, uint32_t& build, bool whole)
     } catch (const std::exception&) {
         return false;
     }
+}
+
+bool _server_answers(UpdaterDisplayInterface& display, const char* url)
+{
+    if (UpdateServerRequest::ping(url))
+        return true;
+    display.message(ERROR, "Server request failed for %s", url);
+    return false;
 }
 
 bool _valid_build(uint32_t serial, uint32_t build, const char* url)
@@ -48,10 +56,8 @@ Updater::BuildMap Updater::Get_BuildList(uint32_t serial)
 {
     BuildMap builds;
     const char* url = server_url.c_str();
-    if (!UpdateServerRequest::ping(url)) {
-        display.message(ERROR, "Server request failed for %s", url);
+    if (!_server_answers(display, url))
         return builds;
-    }
     if (!UpdateServerRequest::GetBuildList(serial, builds, url)) {
         display.message(ERROR, "Failed to retrieve builds for %08X", serial);
         builds.clear();
@@ -63,10 +69,8 @@ std::string Updater::Get_JWT(uint32_t serial)
 {
     std::string jwt;
     const char* url = server_url.c_str();
-    if (!UpdateServerRequest::ping(url)) {
-        display.message(ERROR, "Server request failed for %s", url);
+    if (!_server_answers(display, url))
         return jwt;
-    }
     if (!UpdateServerRequest::GetDeviceJWT(serial, jwt, url)) {
         display.message(ERROR, "Failed to retrieve jwt for %08X", serial);
         jwt.clear();

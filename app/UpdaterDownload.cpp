@@ -9,7 +9,7 @@
 #include "Log.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
-#include "UpdaterBuildNumber.h"
+#include "UpdaterSteps.h"
 
 namespace {
 
@@ -60,10 +60,8 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build_text, boo
         return 0;
     }
     const char* url = server_url.c_str();
-    if (!UpdateServerRequest::ping(url)) {
-        display.message(ERROR, "Server request failed for %s", url);
+    if (!_server_answers(display, url))
         return 0;
-    }
     std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, store_path, "Download_Firmware");
     if (!store)
         return 0;
