@@ -1,10 +1,18 @@
-// How to reach one module: the link specifier record and the transport kinds.
+// How to reach one module: the link specifier record and the transport kinds,
+// and the enumeration of modules on USB and on the local networks.
 // The record is also exchanged between processes as is, so its layout is
 // fixed (128 bytes, host little-endian 32-bit fields).
 #ifndef ZT_DISCOVER_H
 #define ZT_DISCOVER_H
 
+#include <cstddef>
 #include <cstdint>
+
+#include "aError.h"
+
+// USB vendor id of the module family. Modules are recognised by it together
+// with a product id below 0x8000; the udev rule grants access by it too.
+#define aMODULE_VENDOR_ID 0x2E8Au
 
 typedef enum : uint32_t {
     USB = 1,
@@ -37,5 +45,33 @@ typedef struct linkSpec {
 } linkSpec;
 
 static_assert(sizeof(linkSpec) == 128, "linkSpec is exchanged as 128 bytes");
+static_assert(offsetof(linkSpec, type) == 0 && offsetof(linkSpec, serial_number) == 4 &&
+                  offsetof(linkSpec, module_address) == 8 && offsetof(linkSpec, router_address) == 12 &&
+                  offsetof(linkSpec, router_serial_number) == 16 && offsetof(linkSpec, model) == 20 &&
+                  offsetof(linkSpec, usb_serial_number) == 24 && offsetof(linkSpec, ip_address) == 24 &&
+                  offsetof(linkSpec, ip_port) == 28 && offsetof(linkSpec, baud_rate) == 24 &&
+                  offsetof(linkSpec, port_name) == 28,
+              "linkSpec field offsets are fixed");
+
+// Called once per module found. *count is false before each call; set it to
+// true to count the module. Return false to stop the enumeration.
+typedef bool (*aDiscoveryModuleFoundProc)(const linkSpec* spec, bool* count, void* context);
+
+linkSpec* aLinkSpec_Create(linkType type);
+linkSpec* aLinkSpec_Copy(linkSpec spec);
+aErr aLinkSpec_Destroy(linkSpec** spec);
+
+uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc callback, void* context,
+                                    uint32_t networkInterface);
+linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t networkInterface);
+linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface);
+
+int aDiscovery_GetIPv4Interfaces(uint32_t* list, int capacity);
+int aDiscovery_ConvertIPv4Interface(uint32_t address, char* buffer, int size);
+
+// The per-transport enumerations behind aDiscovery_EnumerateModules.
+uint8_t aDiscovery_EnumerateUSBModules(aDiscoveryModuleFoundProc callback, void* context);
+uint8_t aDiscovery_EnumerateTCPIPModules(aDiscoveryModuleFoundProc callback, void* context,
+                                         uint32_t networkInterface);
 
 #endif
