@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -371,4 +372,23 @@ aErr ztusb_close_zentrel_kernel_device(ztusb_device* device) {
     }
     device->state = ZTUSB_STATE_CLOSED;
     return result;
+}
+
+aErr ztusb_wait_readable(ztusb_device* device, uint32_t msTimeout) {
+    if (device == nullptr) return aErrParam;
+    if (device->mode == ZTUSB_MODE_LIBUSB) {
+        if (device->readAvailable > 0) return aErrNone;
+        int32_t state = device->state;
+        if (state == ZTUSB_STATE_CLOSED) return aErrConnection;
+        if (state == ZTUSB_STATE_FAILED) return aErrIO;
+        return aErrNone;
+    }
+    if (device->fd < 0) return aErrConnection;
+    pollfd p = {device->fd, POLLIN, 0};
+    int timeout = msTimeout > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(msTimeout);
+    int r = poll(&p, 1, timeout);
+    if (r == 0) return aErrTimeout;
+    if (r < 0) return errno == EINTR ? aErrNone : aErrIO;
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return aErrIO;  // hung up or failed
+    return aErrNone;
 }

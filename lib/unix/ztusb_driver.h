@@ -91,6 +91,15 @@ aErr ztusb_get_from_kernel_device(ztusb_device* device, uint8_t* byte);
 aErr ztusb_close_zentrel_USBlib_device(ztusb_device* device);
 aErr ztusb_close_zentrel_kernel_device(ztusb_device* device);
 
+// Waits for input without spinning, for the reader thread. aErrNone when bytes
+// are buffered or may come: in the libusb mode a ready record answers at once,
+// because its read itself waits (up to the read time-out) inside the bulk
+// transfer; in the kernel-driver mode when the file is readable. aErrTimeout
+// when the file stayed silent for msTimeout. A record that cannot deliver
+// again answers as its reads would: aErrConnection when closed, aErrIO when
+// failed or when the device file has hung up.
+aErr ztusb_wait_readable(ztusb_device* device, uint32_t msTimeout);
+
 // A module's device descriptor says it belongs to the family.
 bool ztusb_is_zentrel_descriptor(const libusb_device_descriptor* descriptor);
 
