@@ -11,11 +11,13 @@
 #include "../usb/usb_test_bus.h"
 
 #if defined(__SANITIZE_THREAD__)
-// The virtual bus runs inside umockdev and GLib, which are not built for the
-// race detector; their inner workings are not ours to check.
+// The virtual bus runs inside umockdev and GLib, and libusb hands transfers
+// between its threads with atomics; none of them is built for the race
+// detector, which cannot see their synchronisation. Their inner workings are
+// not ours to check.
 extern "C" const char* __tsan_default_suppressions() {
     return "race:libglib-2.0.so\nrace:libumockdev.so\nrace:libudev.so\nrace:libgobject-2.0.so\n"
-           "race:libgio-2.0.so\nmutex:libglib-2.0.so\n";
+           "race:libgio-2.0.so\nrace:libusb-1.0.so\nmutex:libglib-2.0.so\n";
 }
 #endif
 
@@ -61,11 +63,12 @@ TEST_F(UsbStreamThreads, UnplugWhileBothThreadsWork) {
     int id = plugEcho(moduleConfig("0000D0D1"));
     aStream* s = nullptr;
     ASSERT_EQ(aStream_CreateUSB(0xD0D1, &s), aErrNone);
-    std::atomic<bool> stop{false};
     std::atomic<aErr> lastWrite{aErrNone};
     std::thread writer([&] {
+        // Writes until one fails (or for at most 15 s).
         uint8_t chunk[64] = {0};
-        while (!stop.load()) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (lastWrite.load() == aErrNone && std::chrono::steady_clock::now() < end) {
             aErr e = aStream_Write(s, chunk, sizeof chunk);
             if (e != aErrNone) lastWrite = e;
         }
@@ -81,7 +84,6 @@ TEST_F(UsbStreamThreads, UnplugWhileBothThreadsWork) {
         e = aStream_Read(s, &b, 1);
         if (e != aErrNone && e != aErrNotReady) break;
     }
-    stop = true;
     writer.join();
     unplug.join();
     EXPECT_EQ(e, aErrIO) << "the reader learns the module is gone";
