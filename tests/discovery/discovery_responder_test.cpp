@@ -160,7 +160,9 @@ TEST(DiscoveryResponder, Faults)
     std::string error;
     ASSERT_TRUE(responder.start(flood, &error)) << error;
     asker.Send({9, 9, 9});
-    usleep(100000);
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         responder.replies_sent() <= 5 && std::chrono::steady_clock::now() < until;)
+        usleep(10000);
     auto start = std::chrono::steady_clock::now();
     responder.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
