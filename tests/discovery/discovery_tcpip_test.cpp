@@ -280,6 +280,53 @@ TEST(TCPIPDiscovery, SeveralModulesOneReportPerAnswer)
         EXPECT_EQ(responders[i].requests(), 3u) << "one request out of each address";
 }
 
+// Finding one module by serial number, and the first module, through the
+// enumeration by transport. Both stop at the module they take, so no wait.
+TEST(TCPIPDiscovery, FindModuleBySerialNumber)
+{
+    ZT_IN_PRIVATE_NETWORK();
+    Responders responders;
+    responders.Add(Module(0, 8));  // no serial number: never the first module
+    for (uint32_t serial : {0x11111111u, 0x40F5849Au, 0x33333333u})
+        responders.Add(Module(serial, 2, static_cast<uint16_t>(serial & 0xFFFF), 0x13));
+
+    const auto start = Clock::now();
+    linkSpec* spec = aDiscovery_FindModule(TCPIP, 0x40F5849A, 0);
+    EXPECT_LT(Since(start), 1500);
+    ASSERT_NE(spec, nullptr);
+    EXPECT_EQ(spec->type, TCPIP);
+    EXPECT_EQ(spec->serial_number, 0x40F5849Au);
+    EXPECT_EQ(spec->ip_address, Ipv4("10.77.0.1"));
+    EXPECT_EQ(spec->ip_port, 0x849Au);
+    EXPECT_EQ(spec->module_address, 2u);
+    EXPECT_EQ(aLinkSpec_Destroy(&spec), aErrNone);
+    EXPECT_EQ(spec, nullptr);
+
+    linkSpec* first = aDiscovery_FindFirstModule(TCPIP, 0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_NE(first->serial_number, 0u);
+    EXPECT_EQ(first->type, TCPIP);
+    aLinkSpec_Destroy(&first);
+}
+
+// A serial number nobody has: null after the full 2 s wait for replies (the
+// one test of the real wait), nothing left open or allocated (the leak
+// checker sees to the heap).
+TEST(TCPIPDiscovery, FindModuleNoneFound)
+{
+    ZT_IN_PRIVATE_NETWORK();
+    Responders responders;
+    responders.Add(Module(0x11111111));
+    const int fds = OpenDescriptors();
+    const auto start = Clock::now();
+    EXPECT_EQ(aDiscovery_FindModule(TCPIP, 0x40F5849A, 0), nullptr);
+    const long took = Since(start);
+    EXPECT_GE(took, 1990);
+    EXPECT_LT(took, 3000);
+    EXPECT_EQ(OpenDescriptors(), fds);
+    EXPECT_EQ(responders[0].requests(), 1u);
+}
+
 // A callback that stops at once: one report, no waiting for the others.
 TEST(TCPIPDiscovery, CallbackStopsEarly)
 {
@@ -294,27 +341,6 @@ TEST(TCPIPDiscovery, CallbackStopsEarly)
     EXPECT_EQ(aDiscovery_EnumerateTCPIPModules(Reports::Found, &reports, 0), 1);
     EXPECT_LT(Since(start), 1000);
     EXPECT_EQ(reports.specs.size(), 1u);
-    EXPECT_EQ(OpenDescriptors(), fds);
-}
-
-// Nobody answers: nothing is reported after the full 2 s wait for replies
-// (the one test of the real wait), and nothing is left open.
-TEST(TCPIPDiscovery, NoneFoundAfterTheWait)
-{
-    ZT_IN_PRIVATE_NETWORK();
-    Responders responders;
-    DiscoveryResponderConfig silent = Module(0x40F5849A);
-    silent.replies = 0;
-    responders.Add(silent);
-    Reports reports;
-    const int fds = OpenDescriptors();
-    const auto start = Clock::now();
-    EXPECT_EQ(aDiscovery_EnumerateTCPIPModules(Reports::Found, &reports, 0), 0);
-    const long took = Since(start);
-    EXPECT_GE(took, 1990);
-    EXPECT_LT(took, 3000);
-    EXPECT_TRUE(reports.specs.empty());
-    EXPECT_EQ(responders[0].requests(), 1u) << "the request went out";
     EXPECT_EQ(OpenDescriptors(), fds);
 }
 
@@ -338,6 +364,10 @@ TEST(TCPIPDiscovery, LoopbackOnlyHostSendsNothing)
     EXPECT_EQ(responder.requests() + responder.ignored(), 0u);
     uint32_t list[4];
     EXPECT_EQ(aDiscovery_GetIPv4Interfaces(list, 4), 0);
+    const auto again = Clock::now();
+    EXPECT_EQ(aDiscovery_FindModule(TCPIP, 0x40F5849A, 0), nullptr);
+    EXPECT_EQ(aDiscovery_FindFirstModule(TCPIP, 0), nullptr);
+    EXPECT_LT(Since(again), 400);
 }
 
 TEST(TCPIPDiscovery, NoCallbackSendsNothing)
