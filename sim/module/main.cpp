@@ -1,6 +1,8 @@
 // zt-module: a virtual Zentrel module on TCP (loopback), a pseudo-terminal
 // or the virtual USB bus.
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -8,12 +10,86 @@
 
 #include "module_options.h"
 #include "module_transport.h"
+#include "module_usb.h"
 
 namespace {
 
 ztmod::StopPipe* gStop = nullptr;
 
 void sOnSignal(int) { gStop->Trigger(); }
+
+// Runs the command with the bus's environment; returns its PID, or -1.
+pid_t sStartCommand(const std::vector<std::string>& command, const std::vector<std::string>& environment)
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    for (const std::string& e : environment) {
+        size_t eq = e.find('=');
+        if (eq != std::string::npos)
+            setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+    signal(SIGPIPE, SIG_DFL);
+    std::vector<char*> args;
+    for (const std::string& a : command)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    fprintf(stderr, "zt-module: cannot run %s\n", args[0]);
+    _exit(127);
+}
+
+int sRunUsb(ztmod::ModuleOptions& options, ztmod::VirtualModule& module, const ztmod::VirtualModule::LogSink& log,
+            ztmod::StopPipe& stop)
+{
+    std::vector<std::unique_ptr<ztmod::VirtualModule>> more;
+    std::vector<ztmod::VirtualModule*> all{&module};
+    for (const ztmod::Identity& id : options.usb_modules) {
+        ztmod::ModuleConfig c = options.config;
+        c.identity = id;
+        c.devices.clear();
+        c.faults.clear();
+        c.behaviour.save_loader.clear();
+        c.behaviour.save_firmware.clear();
+        more.push_back(std::make_unique<ztmod::VirtualModule>(c, log));
+        all.push_back(more.back().get());
+    }
+    ztmod::UsbModuleHost host(all);
+    std::string error = host.Start();
+    if (!error.empty()) {
+        fprintf(stderr, "zt-module: %s\n", error.c_str());
+        return 1;
+    }
+    pid_t child = -1;
+    if (options.command.empty()) {
+        for (const std::string& e : host.Environment())
+            printf("export %s\n", e.c_str());
+        printf("# waiting; end with Ctrl-C\n");
+        fflush(stdout);
+    } else {
+        struct sigaction sa {};
+        sa.sa_handler = sOnSignal;
+        sa.sa_flags = SA_NOCLDSTOP;
+        sigaction(SIGCHLD, &sa, nullptr);
+        child = sStartCommand(options.command, host.Environment());
+        if (child < 0) {
+            fprintf(stderr, "zt-module: cannot start the command\n");
+            return 1;
+        }
+    }
+    int status = 0;
+    host.Run(stop.read_fd());
+    if (child > 0) {
+        int st = 0;
+        if (waitpid(child, &st, WNOHANG) != child) {
+            // Stopped by a signal before the command ended: stop it too, by its PID.
+            kill(child, SIGTERM);
+            waitpid(child, &st, 0);
+        }
+        status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    return status;
+}
 
 class LogFile {
 public:
@@ -59,6 +135,8 @@ int main(int argc, char** argv)
         fprintf(stderr, "zt-module: %s\n(--help shows the usage)\n", error.c_str());
         return 2;
     }
+    if (options.transport == ztmod::TransportKind::kUsb)
+        ztsim::UsbBus::ensurePreloaded(argc, argv);  // re-executes once under the umockdev preload
     LogFile log;
     if (!log.Open(options.log_path, options.quiet)) {
         fprintf(stderr, "zt-module: cannot open log file '%s'\n", options.log_path.c_str());
@@ -72,7 +150,8 @@ int main(int argc, char** argv)
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    ztmod::VirtualModule module(options.config, [&log](const std::string& line) { log.Line(line); });
+    ztmod::VirtualModule::LogSink sink = [&log](const std::string& line) { log.Line(line); };
+    ztmod::VirtualModule module(options.config, sink);
     const ztmod::Identity& id = options.config.identity;
     char banner[200];
     snprintf(banner, sizeof banner, "module %08X model %u version %s build %u address %u%s", id.serial, id.model,
@@ -114,9 +193,15 @@ int main(int argc, char** argv)
         transport = std::move(pty);
         break;
     }
-    default:
-        fprintf(stderr, "zt-module: the virtual USB bus is not available in this build\n");
-        return 1;
+    default: {
+        int status = sRunUsb(options, module, sink, stop);
+        std::string save_error;
+        if (!module.core().SaveFiles(&save_error)) {
+            fprintf(stderr, "zt-module: %s\n", save_error.c_str());
+            return status ? status : 1;
+        }
+        return status;
+    }
     }
     fflush(stdout);
     transport->Run(stop.read_fd());

@@ -8,7 +8,8 @@
 namespace ztmod {
 
 const char* const kModuleUsage =
-    "Usage: zt-module (--tcp [PORT] | --pty | --usb) [identity] [behaviour] [faults]\n"
+    "Usage: zt-module (--tcp [PORT] | --pty) [identity] [behaviour] [faults]\n"
+    "       zt-module --usb [--usb-module ...] [identity] [behaviour] [faults] [-- COMMAND ...]\n"
     "\n"
     "A virtual Zentrel module (or a router module with device modules on its\n"
     "I2C network) for testing the Updater without hardware. It speaks the module\n"
@@ -20,7 +21,11 @@ const char* const kModuleUsage =
     "                        \"listening on 127.0.0.1:PORT\"\n"
     "  --pty                 make a pseudo-terminal (a serial link); prints \"pty PATH\"\n"
     "  --pty-link PATH       also make PATH a symbolic link to the pty\n"
-    "  --usb                 appear on the virtual USB bus (run under zt-usb-bus)\n"
+    "  --usb                 appear as a USB device on a virtual USB bus (umockdev) and\n"
+    "                        run COMMAND on it (exit status: the command's); without\n"
+    "                        a command, print the environment a program needs and wait\n"
+    "  --usb-module SERIAL[:MODEL[:X.Y.Z[:BUILD]]]\n"
+    "                        one more module on the same bus (repeat for more)\n"
     "  --discovery           with --tcp: answer TCP/IP discovery probes (multicast; only\n"
     "                        inside a private network namespace)\n"
     "\n"
@@ -159,8 +164,15 @@ std::string ParseModuleOptions(int argc, char** argv, ModuleOptions& o)
     Identity& id = o.config.identity;
     Behaviour& b = o.config.behaviour;
     std::vector<std::string> devices;
+    std::vector<std::string> usb_modules;
     for (int i = 1; i < argc; ++i) {
         std::string name = argv[i];
+        if (name == "--") {
+            o.command.assign(argv + i + 1, argv + argc);
+            if (o.command.empty())
+                return "no command after '--'";
+            break;
+        }
         if (name.rfind("--", 0) != 0)
             return "unexpected argument '" + name + "'";
         name = name.substr(2);
@@ -212,7 +224,8 @@ std::string ParseModuleOptions(int argc, char** argv, ModuleOptions& o)
         static const char* const with_value[] = {
             "pty-link", "serial", "model", "version", "build", "name", "address", "router-address", "uid",
             "features", "device", "heartbeat", "block-size", "load-base", "loader-start", "loader-ms", "reboot-ms",
-            "down-ms", "next-version", "next-build", "save-loader", "save-firmware", "fault", "faults", "log"};
+            "down-ms", "next-version", "next-build", "save-loader", "save-firmware", "fault", "faults", "log",
+            "usb-module"};
         bool known = false;
         for (const char* w : with_value)
             known = known || name == w;
@@ -262,6 +275,8 @@ std::string ParseModuleOptions(int argc, char** argv, ModuleOptions& o)
                 return "bad features word '" + value + "'";
         } else if (name == "device") {
             devices.push_back(value);
+        } else if (name == "usb-module") {
+            usb_modules.push_back(value);
         } else if (name == "heartbeat" || name == "loader-ms" || name == "reboot-ms" || name == "down-ms") {
             if (!sUnsigned(value, 600000, v))
                 return "bad time '" + value + "' for --" + name + " (0 to 600000 ms)";
@@ -315,8 +330,27 @@ std::string ParseModuleOptions(int argc, char** argv, ModuleOptions& o)
             return error;
         o.config.devices.push_back(dc);
     }
+    for (const std::string& m : usb_modules) {
+        // SERIAL[:MODEL[:X.Y.Z[:BUILD]]], read with the device syntax.
+        DeviceConfig dc;
+        std::string error = sDevice("2:" + m, id, dc);
+        if (!error.empty())
+            return "bad --usb-module '" + m + "'";
+        dc.identity.address = id.address;
+        dc.identity.name = id.name;
+        if (m.find(':') == std::string::npos) {
+            dc.identity.model = id.model;
+            dc.identity.version = id.version;
+            dc.identity.build = id.build;
+        }
+        o.usb_modules.push_back(dc.identity);
+    }
     if (o.transport == TransportKind::kNone)
         return "name a transport: --tcp [PORT], --pty or --usb";
+    if (!o.command.empty() && o.transport != TransportKind::kUsb)
+        return "a command after '--' goes with --usb";
+    if (!o.usb_modules.empty() && o.transport != TransportKind::kUsb)
+        return "--usb-module goes with --usb";
     if (o.discovery && o.transport != TransportKind::kTcp)
         return "--discovery goes with --tcp";
     if (!o.pty_link.empty() && o.transport != TransportKind::kPty)

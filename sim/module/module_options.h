@@ -3,6 +3,7 @@
 #define ZT_SIM_MODULE_OPTIONS_H
 
 #include <string>
+#include <vector>
 
 #include "virtual_module.h"
 
@@ -19,6 +20,8 @@ struct ModuleOptions {
     bool quiet = false;    // no packet log
     bool help = false;
     ModuleConfig config;
+    std::vector<Identity> usb_modules;  // more modules on the USB bus
+    std::vector<std::string> command;   // run under the virtual USB bus (after "--")
 };
 
 extern const char* const kModuleUsage;
