@@ -422,8 +422,9 @@ aErr aLink_Start(aLinkRef linkRef)
         return aErrResource;
     }
     bool up = false;
-    for (int poll = 0; poll < 200 && !up; poll++) {
-        aTime_MSSleep(poll == 0 ? 1 : 10);
+    // Up to 2 s, looking every millisecond: the threads are usually up at once.
+    for (int poll = 0; poll < 2000 && !up; poll++) {
+        aTime_MSSleep(1);
         up = link->readerStarted.load() && link->writerStarted.load() &&
              link->status.load() == aLINK_STATUS_RUNNING;
     }

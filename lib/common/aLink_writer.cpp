@@ -7,9 +7,10 @@
 
 namespace {
 
-// Longest wait for a packet; bounds how late the writer notices a stop
-// request when nothing is queued.
-constexpr uint64_t kWriterWaitMS = 1000;
+// Longest wait for a packet. It bounds how late the writer notices a stop
+// request: the force-route packet a stop queues wakes it, but it may find the
+// running flag still set and wait again before the flag is cleared.
+constexpr uint64_t kWriterWaitMS = 100;
 
 size_t sAppend(uint8_t* buffer, const aPacket* packet)
 {
