@@ -25,9 +25,10 @@ void sSendOne(aLink* link, aPacket* packet, bool log)
 {
     uint8_t bytes[aPACKET_MAX_SIZE];
     const size_t length = sAppend(bytes, packet);
-    aStream_Write(link->stream, bytes, length);
+    // Logged before it leaves, so that a quick answer is never logged first.
     if (log)
         aLink_LogPacket(link, aPACKETLOG_TAG_SENT, packet);
+    aStream_Write(link->stream, bytes, length);
 }
 
 // Sends the packet and everything already queued behind it, as many whole
