@@ -102,8 +102,9 @@ TEST(LinkConnect, RefusedBeforeReachingTheEngine)
     for (const ConnectCase& c : cases) {
         SCOPED_TRACE(c.name);
         Link link(Spec(c.type), "Link");
-        if (!c.sharing)
+        if (!c.sharing) {
             ASSERT_EQ(link.setConfig(SharingOff()), aErrNone);
+        }
         EXPECT_EQ(link.connect(), c.result);
         EXPECT_FALSE(link.isConnected());
         EXPECT_EQ(link.getStatus(), 8u);
