@@ -173,7 +173,8 @@ aErr EntityClass::getUEI8(uint8_t option, uint8_t* out)
     if (!out)
         return aErrParam;
     uint32_t value = 0;
-    return sTypedOut(getTyped(option, false, 0, UEI_TYPE_BYTE, &value), value, out);
+    const aErr err = getTyped(option, false, 0, UEI_TYPE_BYTE, &value);
+    return sTypedOut(err, value, out);
 }
 
 aErr EntityClass::getUEI8(uint8_t option, uint8_t subIndex, uint8_t* out)
@@ -181,7 +182,8 @@ aErr EntityClass::getUEI8(uint8_t option, uint8_t subIndex, uint8_t* out)
     if (!out)
         return aErrParam;
     uint32_t value = 0;
-    return sTypedOut(getTyped(option, true, subIndex, UEI_TYPE_BYTE, &value), value, out);
+    const aErr err = getTyped(option, true, subIndex, UEI_TYPE_BYTE, &value);
+    return sTypedOut(err, value, out);
 }
 
 aErr EntityClass::getUEI16(uint8_t option, uint16_t* out)
@@ -189,7 +191,8 @@ aErr EntityClass::getUEI16(uint8_t option, uint16_t* out)
     if (!out)
         return aErrParam;
     uint32_t value = 0;
-    return sTypedOut(getTyped(option, false, 0, UEI_TYPE_SHORT, &value), value, out);
+    const aErr err = getTyped(option, false, 0, UEI_TYPE_SHORT, &value);
+    return sTypedOut(err, value, out);
 }
 
 aErr EntityClass::getUEI16(uint8_t option, uint8_t subIndex, uint16_t* out)
@@ -197,7 +200,8 @@ aErr EntityClass::getUEI16(uint8_t option, uint8_t subIndex, uint16_t* out)
     if (!out)
         return aErrParam;
     uint32_t value = 0;
-    return sTypedOut(getTyped(option, true, subIndex, UEI_TYPE_SHORT, &value), value, out);
+    const aErr err = getTyped(option, true, subIndex, UEI_TYPE_SHORT, &value);
+    return sTypedOut(err, value, out);
 }
 
 aErr EntityClass::getUEI32(uint8_t option, uint32_t* out)
@@ -205,7 +209,8 @@ aErr EntityClass::getUEI32(uint8_t option, uint32_t* out)
     if (!out)
         return aErrParam;
     uint32_t value = 0;
-    return sTypedOut(getTyped(option, false, 0, UEI_TYPE_INT, &value), value, out);
+    const aErr err = getTyped(option, false, 0, UEI_TYPE_INT, &value);
+    return sTypedOut(err, value, out);
 }
 
 aErr EntityClass::getUEI32(uint8_t option, uint8_t subIndex, uint32_t* out)
@@ -213,7 +218,8 @@ aErr EntityClass::getUEI32(uint8_t option, uint8_t subIndex, uint32_t* out)
     if (!out)
         return aErrParam;
     uint32_t value = 0;
-    return sTypedOut(getTyped(option, true, subIndex, UEI_TYPE_INT, &value), value, out);
+    const aErr err = getTyped(option, true, subIndex, UEI_TYPE_INT, &value);
+    return sTypedOut(err, value, out);
 }
 
 aErr EntityClass::setExchange(uint8_t option, bool hasSubIndex, uint8_t subIndex, const uei& value)

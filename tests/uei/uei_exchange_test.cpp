@@ -662,8 +662,9 @@ TEST_P(Exchange, RoutedDeviceSharesTheRoutersLink)
     EXPECT_EQ(deviceSystem.getSerialNumber(&serial), aErrNone);
     EXPECT_EQ(serial, 0x11223344u);
     EXPECT_EQ(peer->moduleTraffic().back().address, 0x08);
-    if (GetParam() == ScriptedModule::Transport::kTcp)
+    if (GetParam() == ScriptedModule::Transport::kTcp) {
         EXPECT_EQ(peer->connections(), 1);
+    }
 
     EXPECT_EQ(device.disconnect(), aErrNone);
     EXPECT_FALSE(device.isConnected());
