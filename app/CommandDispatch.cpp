@@ -85,7 +85,9 @@ int StepUpdate(Parameters& params, Updater& updater, CLI_Display& display)
         display.message(ERROR, "Must specify the specific device to be updated");
         return 1;
     }
-    return NotAvailable(display, "Firmware update");
+    bool updated = updater.Update_Firmware(params.device_serial, _update_build_number(params), params.bird_file, 0,
+                                           params.router_serial, params.override_model_check);
+    return updated ? 0 : 1;
 }
 
 // -B, -L and -J share their check of the device serial number.

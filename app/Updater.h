@@ -55,6 +55,16 @@ public:
     // std::runtime_error when none can be read. `action` names the caller's
     // work in its messages ("Updating").
     BirdFile load_bird(const char* action, std::string bird_path, uint32_t serial, uint32_t build, bool download);
+    // Puts a firmware image into one module: the BIRD file at `bird_path`, or
+    // the stored file of `build` (0: the server's current build when stored,
+    // else the latest download, else the latest transfer). A router serial of
+    // 0 connects directly; otherwise the module is reached through that
+    // router at `module_address` (0: looked up on the router's network).
+    // `override` skips the checks of the image against the module. True when
+    // the firmware was transferred and the module rebooted; the store's
+    // attributes change only then.
+    bool Update_Firmware(uint32_t serial, uint32_t build, std::string bird_path, uint8_t module_address,
+                         uint32_t router_serial, bool override);
     // The server's builds for a module; empty after a reported failure.
     BuildMap Get_BuildList(uint32_t serial);
     // The BIRD files (and other files) kept for a module, with the versions

@@ -1,0 +1,385 @@
+#include "UpdaterEntity.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "Link.h"
+#include "Log.h"
+#include "SystemClass.h"
+#include "aUEI.h"
+#include "unix_time.h"
+
+using Halvorn::Zentrel::Link;
+using Halvorn::Zentrel::Module;
+using Halvorn::Zentrel::SystemClass;
+
+namespace {
+
+constexpr int kReconnectAttempts = 5;
+constexpr uint32_t kRebootPassMs = 250;
+constexpr uint32_t kDefaultRebootWaitMs = 60000;
+
+uint32_t sAddress(const uint8_t* data)
+{
+    return (uint32_t(data[0]) << 24) | (uint32_t(data[1]) << 16) | (uint32_t(data[2]) << 8) | data[3];
+}
+
+} // namespace
+
+UpdaterEntity::UpdaterEntity() = default;
+UpdaterEntity::~UpdaterEntity() = default;
+
+uint32_t UpdaterEntity::RebootWaitMs()
+{
+    // A shorter bound for tests of modules that never go away.
+    if (const char* text = std::getenv("ZT_UPDATER_REBOOT_WAIT_MS")) {
+        char* end = nullptr;
+        unsigned long ms = std::strtoul(text, &end, 10);
+        if (end != text && *end == '\0' && ms > 0)
+            return static_cast<uint32_t>(std::min<unsigned long>(ms, 3600000ul));
+    }
+    return kDefaultRebootWaitMs;
+}
+
+void UpdaterEntity::init(Module* target, uint8_t index, bool verify, bool router)
+{
+    EntityClass::init(target, cmdUPGRADE, index);
+    module = target;
+    verify_transfers = verify;
+    through_router = router;
+    uei_data_mode = false;
+}
+
+aErr UpdaterEntity::Send(uint8_t length, const uint8_t* bytes)
+{
+    return sendPacket(cmdUPGRADE, length, bytes);
+}
+
+aErr UpdaterEntity::Await(uint8_t code, uint8_t& count, uint8_t* buffer)
+{
+    const uint8_t match[2] = {cmdUPGRADE, code};
+    count = 2;
+    return receivePacket(match, &count, buffer);
+}
+
+aErr UpdaterEntity::LoaderInit()
+{
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Initialization {cmdUPGRADE, val_UPGRADE_INIT}\n");
+    const uint8_t request[1] = {val_UPGRADE_INIT};
+    aErr err = Send(1, request);
+    if (err != aErrNone) {
+        Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_INIT (%d)\n", err);
+        return err;
+    }
+    uint8_t reply[32] = {};
+    uint8_t count = 0;
+    err = Await(val_UPGRADE_INIT, count, reply);
+    if (err != aErrNone)
+        return err;
+    if (count < 6)
+        return aErrPacket;
+    uint32_t base = sAddress(reply + 2);
+    Log::log(DEBUG_Network_FIRM, "NETWORK: load base = %d [%08X]\n", static_cast<int>(base), base);
+    return aErrNone;
+}
+
+aErr UpdaterEntity::TransferPrepare(const uint8_t* data, uint32_t length, uint8_t flags, uint16_t& block_size)
+{
+    if (!data || length < 4)
+        return aErrParam;
+    const uint32_t address = sAddress(data);
+    Log::log(DEBUG_Network_FIRM, "NETWORK: TransferPrepare(..., %d, %02X, %d)\n", static_cast<int>(length), flags,
+             block_size);
+    Log::log(DEBUG_Network_FIRM,
+             "NETWORK: TransferPrepare {cmdUPGRADE, val_UPGRADE_PREPARE, %02X, [%02X %02X %02X %02X]} \n", flags,
+             data[0], data[1], data[2], data[3]);
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Address: %d\n", static_cast<int>(address));
+    const uint8_t request[6] = {val_UPGRADE_PREPARE, flags, data[0], data[1], data[2], data[3]};
+    aErr err = Send(sizeof(request), request);
+    if (err != aErrNone) {
+        Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_PREPARE (%d)\n", err);
+        return err;
+    }
+    uint8_t reply[32] = {};
+    uint8_t count = 0;
+    err = Await(val_UPGRADE_STATUS, count, reply);
+    if (err != aErrNone)
+        return err;
+    // A reply too short to carry a block size, or a block size of 0 (which
+    // would leave the transfer without progress), counts as refused.
+    if (count < 5 || reply[2] != 0 || aUEI_RetrieveShort(reply + 3) == 0) {
+        Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or error reply when initializing loader for firmware.\n");
+        return aErrInvalidOption;
+    }
+    block_size = aUEI_RetrieveShort(reply + 3);
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated firmware init [%d block size]\n", block_size);
+    return aErrNone;
+}
+
+aErr UpdaterEntity::BlockTransfer(const uint8_t* data, uint32_t size, uint32_t& pieces)
+{
+    Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer\n");
+    uint32_t sum = 0;
+    uint32_t remaining = size;
+    aErr err = aErrNone;
+
+    if (uei_data_mode) {
+        Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA_UEI, %d} \n",
+                 static_cast<int>(size));
+        err = setUEIBytes(val_UPGRADE_DATA_UEI, data, size);
+        if (err != aErrNone) {
+            Log::log(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_DATA_UEI (%d)\n", err);
+            return err;
+        }
+        for (uint32_t i = 0; i < size; ++i)
+            sum += data[i];
+        pieces = 1;
+        remaining = 0;
+        Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d bytes \n", static_cast<int>(size));
+    } else {
+        const uint8_t* cursor = data;
+        int resends = 0;
+        while (remaining > 0 && err == aErrNone) {
+            const uint8_t chunk = static_cast<uint8_t>(std::min<uint32_t>(remaining, 26));
+            Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA, %d} \n", chunk);
+            uint8_t request[27];
+            request[0] = val_UPGRADE_DATA;
+            std::copy(cursor, cursor + chunk, request + 1);
+            err = Send(static_cast<uint8_t>(chunk + 1), request);
+            if (err != aErrNone) {
+                Log::log(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_DATA (%d)\n", err);
+                return err;
+            }
+            uint8_t reply[32] = {};
+            uint8_t count = 0;
+            if (Await(val_UPGRADE_DATA, count, reply) != aErrNone || count < 3) {
+                Log::log(DEBUG_Network_FIRM, "\nNETWORK(DATA): No reply when initializing upgrade.\n");
+                err = aErrPacket;
+                break;
+            }
+            if (reply[2] != chunk) {
+                Log::log(DEBUG_Network_FIRM, "\nNETWORK: Invalid upgrade transfer response [%d != %d].\n", reply[2],
+                         chunk);
+                // A module that keeps taking a different count is not going to
+                // take this chunk.
+                if (++resends > kMaxChunkResends) {
+                    err = aErrPacket;
+                    break;
+                }
+                continue;
+            }
+            resends = 0;
+            for (uint8_t i = 0; i < chunk; ++i)
+                sum += cursor[i];
+            cursor += chunk;
+            remaining -= chunk;
+            ++pieces;
+            Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n", chunk,
+                     static_cast<int>(remaining), static_cast<int>(size));
+        }
+    }
+
+    Log::log(DEBUG_Network_FIRM, "\nNETWORK: transferred %d of %d bytes\n", static_cast<int>(size - remaining),
+             static_cast<int>(size));
+    if (err != aErrNone || !verify_transfers)
+        return err;
+
+    Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer Validation {cmdUPGRADE, val_UPGRADE_SUM}\n");
+    const uint8_t request[1] = {val_UPGRADE_SUM};
+    Send(1, request);
+    uint8_t reply[32] = {};
+    uint8_t count = 0;
+    if (Await(val_UPGRADE_STATUS, count, reply) != aErrNone) {
+        Log::log(DEBUG_Network_FIRM, "\nNETWORK(STATUS): No reply when initializing upgrade.\n");
+        return aErrPacket;
+    }
+    const uint8_t status = count >= 3 ? reply[2] : 0xFF;
+    const uint32_t module_sum = count >= 7 ? sAddress(reply + 3) : 0;
+    if (count >= 7 && status == 0 && module_sum == sum) {
+        Log::log(DEBUG_Network_FIRM, "\nNETWORK: Validate transfer [%02X] [%08X == %08X][%d blocks].\n", status, sum,
+                 module_sum, static_cast<int>(pieces));
+        return aErrNone;
+    }
+    Log::log(0, "\nNETWORK: Unable to validate transfer [%02X] [%08X != %08X].\n", status, sum, module_sum);
+    return aErrInvalidOption;
+}
+
+aErr UpdaterEntity::LoaderTransfer(const uint8_t* data, uint32_t length)
+{
+    if (!data || length < 4)
+        return aErrParam;
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Transfer (addr=%08X, len=%d)\n", sAddress(data),
+             static_cast<int>(length - 4));
+    uint32_t pieces = 0;
+    return BlockTransfer(data + 4, length - 4, pieces);
+}
+
+aErr UpdaterEntity::FirmwareTransfer(const uint8_t* data, uint32_t length, uint16_t block_size,
+                                     UpdaterDisplayInterface& display)
+{
+    if (!data || length < 4)
+        return aErrParam;
+    if (block_size == 0)
+        return aErrInvalidOption;
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Transfer (addr=%08X, len=%d)\n", sAddress(data),
+             static_cast<int>(length - 4));
+    display.display_progress(true);
+    uint32_t remaining = length - 4;
+    const uint8_t* cursor = data + 4;
+    uint32_t pieces = 0;
+    aErr err = aErrNone;
+    while (remaining > 0 && err == aErrNone) {
+        const uint32_t piece = std::min<uint32_t>(remaining, block_size);
+        err = BlockTransfer(cursor, piece, pieces);
+        if (err != aErrNone)
+            break;
+        remaining -= piece;
+        cursor += piece;
+        display.update_progress(static_cast<double>(length - remaining) / length, nullptr);
+        Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n",
+                 static_cast<int>(piece), static_cast<int>(remaining), static_cast<int>(length));
+        err = FirmwareWrite(piece);
+    }
+    display.display_progress(false);
+    Log::log(DEBUG_Network_FIRM, "NETWORK: transferred %d of %d bytes\n", static_cast<int>(length - remaining),
+             static_cast<int>(length));
+    if (err != aErrNone)
+        Log::log(0, "NETWORK: Failed to transfer firmware\n");
+    return err;
+}
+
+aErr UpdaterEntity::FirmwareWrite(uint32_t size)
+{
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Write {cmdUPGRADE, val_UPGRADE_WRITE, %d}\n\n",
+             static_cast<int>(size));
+    uint8_t request[3] = {val_UPGRADE_WRITE, 0, 0};
+    aUEI_StoreShort(request + 1, static_cast<uint16_t>(size));
+    aErr err = Send(sizeof(request), request);
+    if (err != aErrNone) {
+        Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_WRITE (%d, %s)\n", err, aError_GetErrorText(err));
+        return err;
+    }
+    uint8_t reply[32] = {};
+    uint8_t count = 0;
+    if (Await(val_UPGRADE_STATUS, count, reply) != aErrNone || count < 3 || reply[2] != 0) {
+        Log::log(DEBUG_Network_FIRM, "NETWORK: invalid or error reply when loader writing firmware.\n\n");
+        return aErrInvalidOption;
+    }
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated write\n\n");
+    return aErrNone;
+}
+
+aErr UpdaterEntity::Reconnect(uint32_t delay_ms)
+{
+    module->disconnect();
+    aErr err = aErrConnection;
+    for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
+        Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt, kReconnectAttempts);
+        err = module->reconnect();
+        if (err == aErrNone) {
+            Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
+            return aErrNone;
+        }
+        Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n", static_cast<int>(delay_ms));
+        aTime_MSSleep(delay_ms);
+    }
+    for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
+        Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n", attempt,
+                 kReconnectAttempts);
+        err = module->connect(USB, UPGRADE_DEFAULT_SERIAL);
+        if (err == aErrNone) {
+            Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
+            return aErrNone;
+        }
+        Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n", static_cast<int>(delay_ms));
+        aTime_MSSleep(delay_ms);
+    }
+    return err;
+}
+
+aErr UpdaterEntity::LoaderStart()
+{
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Start {cmdUPGRADE, val_UPGRADE_LOAD}\n");
+    const uint8_t request[1] = {val_UPGRADE_LOAD};
+    aErr err = Send(1, request);
+    if (err != aErrNone) {
+        Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_LOAD (%d)\n", err);
+        return err;
+    }
+    uint8_t reply[32] = {};
+    uint8_t count = 0;
+    if (Await(val_UPGRADE_LOAD, count, reply) == aErrNone) {
+        Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start\n");
+        return aErrNone;
+    }
+    err = Reconnect(500);
+    if (err != aErrNone) {
+        Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n", err,
+                 aError_GetErrorText(err));
+        return aErrTimeout;
+    }
+    err = Await(val_UPGRADE_LOAD, count, reply);
+    if (err == aErrNone) {
+        Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start (Reconnect)\n");
+        return aErrNone;
+    }
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader (Reconnect). [%d, %s]\n", err,
+             aError_GetErrorText(err));
+    return aErrTimeout;
+}
+
+aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display)
+{
+    Log::log(DEBUG_Network_FIRM, "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n");
+    const uint8_t request[1] = {val_UPGRADE_REBOOT};
+    aErr result = Send(1, request);
+    if (result != aErrNone)
+        Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
+
+    // A directly connected module shows that it rebooted by dropping its
+    // link; one that never does is given up on after a bounded wait.
+    const uint64_t start = aTime_GetMSTicks();
+    const uint32_t limit = RebootWaitMs();
+    while (module && module->isConnected()) {
+        aTime_MSSleep(kRebootPassMs);
+        display.update_spinner(true, "Verifying Update");
+        Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
+        Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
+        if (through_router)
+            break;
+        if (aTime_GetMSTicks() - start >= limit) {
+            Log::log(0, "NETWORK: The module did not drop its link within %u ms of the reboot request\n", limit);
+            if (result == aErrNone)
+                result = aErrTimeout;
+            break;
+        }
+    }
+    display.update_spinner(false, "Verifying Update");
+    return result;
+}
+
+aErr UpdaterEntity::CheckUEIDataSupport()
+{
+    aErr answer = module ? module->hasUEI(cmdUPGRADE, val_UPGRADE_DATA_UEI, 0, 0x80) : aErrResource;
+    Log::log(DEBUG_Network_FIRM, "NETWORK: CheckUEIDataSupport: Error: %d\n", answer);
+    if (answer == aErrNone)
+        uei_data_mode = true;
+    return answer;
+}
+
+aErr UpdaterEntity::CheckPooledPacketsSupport()
+{
+    SystemClass system;
+    system.init(module, 0);
+    uint32_t features = 0;
+    aErr err = system.getProtocolFeatures(&features);
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Protocol Version: %d Error: %d\n", static_cast<int>(features), err);
+    if (err != aErrNone)
+        return err;
+    if ((features & 0x80000000u) == 0)
+        return aErrNone;
+    Link* link = module ? module->getLink() : nullptr;
+    if (!link)
+        return aErrConnection;
+    return link->enablePooledPackets(true);
+}

@@ -1,0 +1,66 @@
+// The module's firmware upgrade sub-protocol (command 0x5F): starts the
+// loader, sends loader and firmware blocks, has the module check and write
+// each piece, and reboots the module into the new firmware.
+#ifndef ZT_UPDATERENTITY_H
+#define ZT_UPDATERENTITY_H
+
+#include <cstdint>
+
+#include "Entity.h"
+#include "Module.h"
+#include "UpdaterDisplayInterface.h"
+#include "aError.h"
+#include "aUEI.h"
+
+enum : uint8_t {
+    val_UPGRADE_INIT = 0,
+    val_UPGRADE_DATA = 1,
+    val_UPGRADE_LOAD = 2,
+    val_UPGRADE_PREPARE = 3,
+    val_UPGRADE_SUM = 4,
+    val_UPGRADE_WRITE = 5,
+    val_UPGRADE_REBOOT = 6,
+    val_UPGRADE_STATUS = 7,
+    val_UPGRADE_DATA_UEI = 10,
+};
+
+// The serial number a started loader may present when it comes back.
+constexpr uint32_t UPGRADE_DEFAULT_SERIAL = 0xBDEAAACA;
+
+class UpdaterEntity : public Halvorn::Zentrel::EntityClass {
+public:
+    UpdaterEntity();
+    ~UpdaterEntity() override;
+
+    void init(Halvorn::Zentrel::Module* module, uint8_t index, bool verify_transfers, bool through_router);
+
+    aErr LoaderInit();
+    aErr TransferPrepare(const uint8_t* data, uint32_t length, uint8_t flags, uint16_t& block_size);
+    aErr LoaderTransfer(const uint8_t* data, uint32_t length);
+    aErr FirmwareTransfer(const uint8_t* data, uint32_t length, uint16_t block_size,
+                          UpdaterDisplayInterface& display);
+    aErr FirmwareWrite(uint32_t size);
+    aErr LoaderStart();
+    aErr LoaderReboot(UpdaterDisplayInterface& display);
+    aErr CheckUEIDataSupport();
+    aErr CheckPooledPacketsSupport();
+
+    // How often a data chunk whose accepted count differs is sent again
+    // before the transfer fails.
+    static constexpr int kMaxChunkResends = 8;
+    // How long the reboot waits for a directly connected module to drop its link.
+    static uint32_t RebootWaitMs();
+
+private:
+    aErr BlockTransfer(const uint8_t* data, uint32_t size, uint32_t& pieces);
+    aErr Reconnect(uint32_t delay_ms);
+    aErr Send(uint8_t length, const uint8_t* bytes);
+    aErr Await(uint8_t code, uint8_t& count, uint8_t* buffer);
+
+    Halvorn::Zentrel::Module* module = nullptr;
+    bool verify_transfers = true;
+    bool through_router = false;
+    bool uei_data_mode = false;
+};
+
+#endif

@@ -1,0 +1,215 @@
+// The firmware update flow: Update_Firmware.
+#include <stdexcept>
+#include <string>
+
+#include "Log.h"
+#include "UpdateServerRequest.h"
+#include "Updater.h"
+#include "UpdaterDeviceHelpers.h"
+#include "UpdaterTransfer.h"
+#include "unix_time.h"
+
+using Halvorn::Zentrel::Module;
+
+namespace {
+
+constexpr UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::INFO;
+constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::ERROR;
+constexpr int kLoaderReconnectAttempts = 15;
+constexpr uint32_t kLoaderReconnectDelayMs = 1000;
+
+// USB first; TCP/IP only when no module with this serial number is on USB.
+aErr sConnect(Module& module, uint32_t serial)
+{
+    aErr err = module.connect(USB, serial);
+    if (err == aErrNotFound)
+        err = module.connect(TCPIP, serial);
+    return err;
+}
+
+// The build to update with when the caller named none; 0 after reporting
+// that there is none.
+uint32_t sChooseBuild(UpdaterDisplayInterface& display, const std::string& url, UpdaterStoreItem& device,
+                      uint32_t serial)
+{
+    uint32_t build = 0;
+    std::string build_text;
+    std::string version;
+    UpdateServerRequest::QueryBuild(serial, build_text, version, url.c_str());
+    if (!build_text.empty()) {
+        try {
+            size_t used = 0;
+            unsigned long value = std::stoul(build_text, &used);
+            build = value <= UINT32_MAX ? static_cast<uint32_t>(value) : 0;
+        } catch (const std::exception&) {
+            Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", build_text.c_str());
+        }
+    }
+    if (build != 0) {
+        try {
+            device.ReadBirdFile(std::to_string(build) + ".bird");
+        } catch (const std::exception&) {
+            build = 0;
+            display.message(INFO,
+                            "New firmware is available.  Updater will proceed if valid firmware is found locally.");
+        }
+    }
+    if (build == 0) {
+        int stored = device.attributes.GetInt("LATEST_DOWNLOAD", 0);
+        if (stored > 0) {
+            build = static_cast<uint32_t>(stored);
+            display.message(INFO, "Updating with the Latest Download");
+        }
+    }
+    if (build == 0) {
+        int stored = device.attributes.GetInt("LATEST_TRANSFER", 0);
+        if (stored > 0) {
+            build = static_cast<uint32_t>(stored);
+            display.message(INFO, "Updating with the Latest Transfer");
+        }
+    }
+    if (build == 0)
+        display.message(ERROR, "Could not find valid build for this device.");
+    return build;
+}
+
+// Connects `target` to the module behind a router. aErrNone when connected;
+// `reported` is set when the failure ends the flow at once.
+aErr sConnectRouted(Updater& updater, UpdaterDisplayInterface& display, Module& target, uint32_t serial,
+                    uint8_t module_address, uint32_t router_serial, bool& give_up)
+{
+    give_up = false;
+    if (module_address == 0) {
+        std::vector<DeviceInfo> devices = updater.Discover_BSNetwork_Devices(router_serial, static_cast<linkType>(0));
+        if (devices.empty()) {
+            display.message(ERROR, "Unable to find modules on Network");
+            give_up = true;
+            return aErrNotFound;
+        }
+        for (const DeviceInfo& info : devices)
+            if (info.spec.serial_number == serial)
+                module_address = static_cast<uint8_t>(info.network_address);
+        if (module_address == 0) {
+            display.message(ERROR,
+                            "Module address required for indirect firmware update, could not find serial number "
+                            "[0x%08X] on network",
+                            serial);
+            give_up = true;
+            return aErrNotFound;
+        }
+        target.setModuleAddress(module_address);
+    }
+    Module router(0, 0);
+    aErr err = _disableTelvo(router, display);
+    if (err != aErrNone)
+        return err;
+    err = sConnect(router, router_serial);
+    if (err != aErrNone) {
+        display.message(ERROR, "Failed to connect to link module [%08X]", router_serial);
+        give_up = true;
+        return err;
+    }
+    err = target.connectThroughLinkModule(router);
+    if (err != aErrNone)
+        display.message(ERROR, "Failed to connect to module [%08X]", serial);
+    return err;
+}
+
+} // namespace
+
+bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_path, uint8_t module_address,
+                              uint32_t router_serial, bool override)
+{
+    if (serial == 0) {
+        display.message(ERROR, "Update command must specify the specific device");
+        return false;
+    }
+    std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, store_path, "Update_Firmware");
+    if (!store)
+        return false;
+    UpdaterStoreItem device;
+    store->FindDevice(serial, &device);
+    const uint64_t start = aTime_GetMSTicks();
+
+    if (bird_path.empty() && build == 0) {
+        // The module's directory, made when missing, holds its builds and attributes.
+        UpdaterStoreItem stored;
+        try {
+            stored = store->AddDevice(serial);
+        } catch (const std::exception&) {
+        }
+        build = sChooseBuild(display, server_url, stored, serial);
+        if (build == 0)
+            return false;
+    }
+
+    BirdFile image;
+    try {
+        image = load_bird("Updating", bird_path, serial, build, false);
+    } catch (const std::runtime_error&) {
+        display.message(ERROR, "Failed to load bird file");
+        return false;
+    }
+    if (image.HasSerialOffsets()) {
+        Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
+        if (!image.ReplaceSerialNumber(serial)) {
+            Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
+            return false;
+        }
+        Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
+    }
+
+    Module target(module_address, 0);
+    aErr err = _disableTelvo(target, display);
+    if (err == aErrNone) {
+        if (router_serial == 0) {
+            err = sConnect(target, serial);
+            if (err != aErrNone)
+                display.message(ERROR, "Failed to connect to module [%08X]", serial);
+        } else {
+            bool give_up = false;
+            err = sConnectRouted(*this, display, target, serial, module_address, router_serial, give_up);
+            if (give_up)
+                return false;
+        }
+    }
+    if (err == aErrNone) {
+        if (!override && !_validate_birdfile(display, image, target, serial)) {
+            display.message(ERROR, "Birdfile failed validation");
+            return false;
+        }
+        err = _transfer_loader(display, target, image);
+        if (err == aErrNone && !target.isConnected()) {
+            target.disconnect();
+            for (int attempt = 0; attempt < kLoaderReconnectAttempts; ++attempt) {
+                display.update_spinner(true, "Waiting for loader");
+                target.discoverAndConnect(USB, serial);
+                if (target.isConnected())
+                    break;
+                aTime_MSSleep(kLoaderReconnectDelayMs);
+            }
+            display.update_spinner(false, "Waiting for loader");
+        }
+        if (err == aErrNone)
+            err = _transfer_firmware(display, target, image, router_serial != 0, uei_bytes_load);
+    }
+    if (err != aErrNone) {
+        Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
+        return false;
+    }
+
+    // The attributes live in the module's own directory, made now when the
+    // module was not in the store yet.
+    if (!device.IsValid()) {
+        try {
+            device = store->AddDevice(serial);
+        } catch (const std::exception&) {
+        }
+    }
+    device.attributes.Add("LATEST_TRANSFER", bird_path.empty() ? std::to_string(build) + ".bird" : bird_path);
+    device.attributes.Add("LAST_TRANSFER_DATE", KeyValueStore::TimeText());
+    device.attributes.Save(nullptr);
+    Log::log(DEBUG_Updater, "Updating device firmware: \n");
+    display.message(INFO, "Update time: %.4f sec", (aTime_GetMSTicks() - start) / 1000.0);
+    return true;
+}
