@@ -349,6 +349,8 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display)
             break;
         if (aTime_GetMSTicks() - start >= limit) {
             Log::log(0, "NETWORK: The module did not drop its link within %u ms of the reboot request\n", limit);
+            display.message(UpdaterDisplayInterface::ERROR, "Module did not restart within %.1f sec of the reboot request",
+                            limit / 1000.0);
             if (result == aErrNone)
                 result = aErrTimeout;
             break;

@@ -28,6 +28,7 @@ struct KindName {
 
 const KindName kKinds[] = {
     {"no-reply", FaultKind::kNoReply, true, false},
+    {"ignore", FaultKind::kIgnore, true, false},
     {"stall", FaultKind::kStall, true, true},
     {"garbage", FaultKind::kGarbage, true, false},
     {"disconnect", FaultKind::kDisconnect, true, false},
@@ -129,7 +130,7 @@ RequestFault FaultSet::ForRequest(const std::vector<std::string>& names)
 {
     RequestFault result;
     ForEach([&](FaultDirective& d) {
-        if (d.kind != FaultKind::kNoReply && d.kind != FaultKind::kStall && d.kind != FaultKind::kGarbage &&
+        if (d.kind != FaultKind::kNoReply && d.kind != FaultKind::kIgnore && d.kind != FaultKind::kStall && d.kind != FaultKind::kGarbage &&
             d.kind != FaultKind::kDisconnect)
             return;
         bool matches = false;
@@ -143,6 +144,7 @@ RequestFault FaultSet::ForRequest(const std::vector<std::string>& names)
         result.fired.push_back(d.text);
         switch (d.kind) {
         case FaultKind::kNoReply: result.no_reply = true; break;
+        case FaultKind::kIgnore: result.ignore = true; break;
         case FaultKind::kStall: result.stall_ms += uint32_t(d.value); break;
         case FaultKind::kGarbage: result.garbage += d.value > 0 ? uint32_t(d.value) : 3; break;
         case FaultKind::kDisconnect:

@@ -30,6 +30,7 @@ namespace ztmod {
 
 enum class FaultKind {
     kNoReply,
+    kIgnore,
     kStall,
     kGarbage,
     kDisconnect,
@@ -56,12 +57,13 @@ std::string ParseFault(const std::string& text, FaultDirective& out);
 // What the request-level directives do to one request.
 struct RequestFault {
     bool no_reply = false;
+    bool ignore = false;  // the request is not handled at all
     uint32_t stall_ms = 0;
     uint32_t garbage = 0;
     bool disconnect = false;
     int64_t disconnect_ms = -1;  // -1: the default down time
     std::vector<std::string> fired;  // texts of the directives that fired
-    bool any() const { return no_reply || stall_ms || garbage || disconnect; }
+    bool any() const { return no_reply || ignore || stall_ms || garbage || disconnect; }
 };
 
 class FaultSet {

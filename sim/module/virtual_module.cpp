@@ -370,6 +370,11 @@ void VirtualModule::Serve(ModuleCore& core, Device* device, const Packet& p, Clo
         return;
     }
 
+    if (rf.ignore) {
+        Log(Stamp(now) + "----  request ignored (not handled)");
+        return;
+    }
+
     CoreOutput out;
     if (p.address == kIdentifyAddress) {
         if (p.data.empty())

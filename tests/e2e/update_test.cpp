@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -138,14 +139,231 @@ TEST_F(Update, StoredBuildReachesTheModuleWithItsSerialNumberAndIsRecorded)
         EXPECT_TRUE(Contains(result.out, "Transferring loader block 1 of 2, 304 bytes")) << result.out;
         EXPECT_TRUE(Contains(result.out, "Transferred 2 blocks, 2608 total bytes")) << result.out;
         EXPECT_TRUE(Contains(result.out, "Update time: ")) << result.out;
-        EXPECT_TRUE(Contains(Attributes(), "LATEST_TRANSFER = 1204.bird") ||
-                    Contains(Attributes(), "LATEST_TRANSFER=1204.bird"))
-            << Attributes();
+        EXPECT_TRUE(Contains(Attributes(), "LATEST_TRANSFER=1204.bird\n")) << Attributes();
         EXPECT_TRUE(Contains(Attributes(), "LAST_TRANSFER_DATE")) << Attributes();
         std::string log = ReadWholeFile(Path("packets.log"));
         EXPECT_EQ(Contains(log, "uei-data") || Contains(log, "upgrade data-uei") || Contains(log, "UEIBytes"), uei)
             << "data path";
     }
+}
+
+}  // namespace
+
+namespace {
+
+// One way an update goes wrong (or recovers), over the virtual USB bus.
+struct FailureCase {
+    const char* name;
+    std::vector<std::string> module;    // extra zt-module arguments
+    std::vector<std::string> updater;   // after -U -d 40F5849A
+    int exit_status;
+    std::vector<std::string> shown;     // lines the Updater must print (in order)
+    std::vector<std::string> not_shown;
+    bool store_image = true;            // 1204.bird in the store
+    std::vector<std::string> env;
+    std::string settings;               // the module's attribute file beforehand
+};
+
+class UpdateFailure : public Update, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(UpdateFailure, EndsWithTheRightStatusAndMessagesAndRecordsOnlySuccess)
+{
+    const FailureCase& c = GetParam();
+    BirdContent content = Image(1204);
+    if (c.store_image)
+        StoreImage(content);
+    if (!c.settings.empty()) {
+        EXPECT_EQ(system(("mkdir -p " + StoreDir()).c_str()), 0);
+        std::ofstream(StoreDir() + "/.settings") << c.settings;
+    }
+    std::string other = WriteImage("other.bird", Image(77, "ZT-ANA-14"));
+    std::vector<std::string> args = {"-U", "-d", "40F5849A"};
+    for (const std::string& word : c.updater)
+        args.push_back(word == "OTHER" ? other : word);
+    ProcessResult result = RunOnUsb(c.module, args, c.env);
+    EXPECT_EQ(result.exit_status, c.exit_status) << result.out << result.err;
+    // Information goes to standard output, errors to standard error.
+    const std::string text = result.out + result.err;
+    size_t from = 0;
+    for (const std::string& line : c.shown) {
+        size_t at = text.find(line + "\n", from);
+        EXPECT_NE(at, std::string::npos) << "missing (in order): " << line << "\n" << result.out << result.err;
+        if (at != std::string::npos)
+            from = at + line.size();
+    }
+    for (const std::string& line : c.not_shown)
+        EXPECT_FALSE(Contains(text, line)) << line << "\n" << text;
+    if (c.exit_status == 0) {
+        EXPECT_TRUE(Contains(result.out, "Update time: ")) << result.out;
+        EXPECT_TRUE(Contains(Attributes(), "LAST_TRANSFER_DATE=")) << Attributes();
+    } else {
+        EXPECT_FALSE(Contains(result.out, "Update time: ")) << result.out;
+        EXPECT_FALSE(Contains(Attributes(), "LATEST_TRANSFER")) << Attributes();
+        EXPECT_FALSE(Contains(Attributes(), "LAST_TRANSFER_DATE")) << Attributes();
+    }
+}
+
+const char* const kModelMismatch = "Connected device model and Bird file model do not match [ZT-HUB-13] (0)";
+
+INSTANTIATE_TEST_SUITE_P(
+    UsbModule, UpdateFailure,
+    ::testing::Values(
+        FailureCase{"NoBuildAnywhere", {}, {}, 1, {"Could not find valid build for this device."}, {}, false},
+        FailureCase{"LatestDownloadIsUsed",
+                    {},
+                    {},
+                    0,
+                    {"Updating with the Latest Download", "Updating firmware with build: 1204"},
+                    {"Updating with the Latest Transfer"},
+                    true,
+                    {},
+                    "LATEST_DOWNLOAD=1204.bird\nLATEST_TRANSFER=1100.bird\n"},
+        FailureCase{"LatestTransferIsUsed",
+                    {},
+                    {},
+                    0,
+                    {"Updating with the Latest Transfer", "Updating firmware with build: 1204"},
+                    {},
+                    true,
+                    {},
+                    "LATEST_TRANSFER=1204.bird\n"},
+        FailureCase{"BuildNotInStore", {}, {"-b", "999"}, 1, {"Failed to load bird file"}, {}},
+        FailureCase{"OtherModel", {}, {"-f", "OTHER"}, 1, {kModelMismatch, "Birdfile failed validation"}, {}},
+        FailureCase{"OtherModelOverridden", {}, {"-f", "OTHER", "-OVERRIDE"}, 0, {}, {kModelMismatch}},
+        FailureCase{"TwoFailedSumsThenSuccess",
+                    {"--fault", "fail-block=2"},
+                    {"-b", "1204"},
+                    0,
+                    {"Transferring firmware block 1 of 2, 104 bytes", "  Retry 1", "  Retry 2",
+                     "Transferring firmware block 2 of 2, 2504 bytes", "  Retry 2"},
+                    {"  Retry 3"}},
+        FailureCase{"FiveFailedSums",
+                    {"--fault", "fail-block=5"},
+                    {"-b", "1204"},
+                    1,
+                    {"  Retry 1", "  Retry 2", "  Retry 3", "  Retry 4"},
+                    {"  Retry 5", "Transferring firmware block 2 of 2"}},
+        FailureCase{"WrongSumOnceIsRetried", {"--fault", "wrong-sum@3"}, {"-b", "1204"}, 0, {"  Retry 1"}, {}},
+        FailureCase{"RefusedFirmwarePrepareIsNotRetried",
+                    {"--fault", "refuse-prepare@3"},
+                    {"-b", "1204"},
+                    1,
+                    {"Transferring firmware block 1 of 2, 104 bytes"},
+                    {"  Retry 1"}},
+        FailureCase{"RefusedLoaderPrepare", {"--fault", "refuse-prepare@1"}, {"-b", "1204"}, 1, {}, {"Starting Load"}},
+        FailureCase{"NoInitReply", {"--fault", "no-reply:init"}, {"-b", "1204"}, 1, {}, {"Transferring loader"}},
+        FailureCase{"NoDataReplies", {"--fault", "no-reply:data"}, {"-b", "1204"}, 1, {}, {"Starting Load"}},
+        FailureCase{"DataCountAlwaysShort", {"--fault", "short-data"}, {"-b", "1204", "-m", "0"}, 1, {}, {}},
+        FailureCase{"DataCountShortOnce",
+                    {"--fault", "short-data@5"},
+                    {"-b", "1204", "-m", "0"},
+                    0,
+                    {},
+                    {"  Retry 1"}},
+        FailureCase{"NoWriteReply", {"--fault", "no-reply:write"}, {"-b", "1204"}, 1, {"  Retry 4"}, {}},
+        FailureCase{"LoaderStartUnansweredStillContinues",
+                    {"--fault", "no-reply:load"},
+                    {"-b", "1204"},
+                    0,
+                    {"Starting Load on Device", "Transferring firmware block 1 of 2, 104 bytes"},
+                    {}},
+        FailureCase{"LoaderAnswersAfterReconnect",
+                    {"--loader-start", "late", "--loader-ms", "300"},
+                    {"-b", "1204"},
+                    0,
+                    {"Starting Load on Device", "Transferring firmware block 1 of 2, 104 bytes"},
+                    {}},
+        FailureCase{"LoaderAnswersUnderTheDefaultSerialAfterReconnect",
+                    {"--loader-start", "late", "--loader-ms", "300", "--loader-serial", "BDEAAACA"},
+                    {"-b", "1204"},
+                    0,
+                    {"Transferring firmware block 1 of 2, 104 bytes"},
+                    {}},
+        FailureCase{"ModuleNeverRestarts",
+                    {"--fault", "ignore:reboot"},
+                    {"-b", "1204"},
+                    1,
+                    {"Module did not restart within 1.5 sec of the reboot request"},
+                    {},
+                    true,
+                    {"ZT_UPDATER_REBOOT_WAIT_MS=1500"}}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+ProcessResult RunUpdater(const std::vector<std::string>& command, int timeout_ms = 120000)
+{
+    std::vector<std::string> args(command.begin() + 1, command.end());
+    ProcessResult result = RunProgram(command[0], args, kPreloadEnv, timeout_ms);
+    EXPECT_FALSE(result.timed_out) << result.out << result.err;
+    return result;
+}
+
+TEST_F(Update, OverTcpIpWhenTheModuleIsNotOnUsbAndTheRebootEndsWithTheClosedConnection)
+{
+    ZT_IN_PRIVATE_NETWORK();
+    BirdContent content = Image(1204);
+    StoreImage(content);
+    ModuleStandIn module(ModuleStandIn::kTcp,
+                         {"--discovery", "--serial", "40F5849A", "--heartbeat", "0", "--reboot-ms", "300",
+                          "--save-loader", Path("loader.bin"), "--save-firmware", Path("firmware.bin")});
+    // An empty USB bus: the module is not found there, so TCP/IP is tried.
+    ProcessResult result = RunUpdater({kBin + "/zt-usb-bus", "--", kBin + "/Updater", "-U", "-d", "40F5849A", "-b",
+                                       "1204", "-u", kNoServer, "-i", store_.path()});
+    ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
+    EXPECT_TRUE(Contains(result.out, "Update time: ")) << result.out;
+    EXPECT_TRUE(Contains(Attributes(), "LATEST_TRANSFER=1204.bird\n")) << Attributes();
+    EXPECT_EQ(module.Stop(), 0);
+    ExpectReceived(content);
+}
+
+TEST_F(Update, AModuleFoundNowhereIsReported)
+{
+    ZT_IN_LOOPBACK_ONLY_NETWORK();
+    StoreImage(Image(1204));
+    ProcessResult result = RunUpdater({kBin + "/zt-usb-bus", "--", kBin + "/Updater", "-U", "-d", "40F5849A", "-b",
+                                       "1204", "-u", kNoServer, "-i", store_.path()});
+    EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
+    EXPECT_TRUE(Contains(result.err, "Failed to connect to module [40F5849A]\n")) << result.err;
+}
+
+// A router module on USB with device modules on its network.
+class RoutedUpdate : public Update {
+protected:
+    ProcessResult Run(const std::string& device, const std::vector<std::string>& args)
+    {
+        std::vector<std::string> command = {ModuleProgram(), "--usb", "--serial", "D272031D", "--address", "4",
+                                            "--heartbeat", "0", "--reboot-ms", "300", "--device", device,
+                                            "--log", Path("router.log"), "--", kBin + "/Updater", "-U", "-d",
+                                            "40F5849A", "-r", "D272031D", "-u", kNoServer, "-i", store_.path()};
+        command.insert(command.end(), args.begin(), args.end());
+        return RunUpdater(command, 180000);
+    }
+};
+
+TEST_F(RoutedUpdate, ThroughARouterTheDeviceIsFoundOnItsNetworkAndUpdated)
+{
+    StoreImage(Image(1204));
+    ProcessResult result = Run("6:40F5849A:13:1.9.15:1187", {"-b", "1204"});
+    ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
+    EXPECT_TRUE(Contains(result.out, "Transferred 2 blocks, 2608 total bytes")) << result.out;
+    EXPECT_TRUE(Contains(result.out, "Update time: ")) << result.out;
+    EXPECT_TRUE(Contains(Attributes(), "LATEST_TRANSFER=1204.bird\n")) << Attributes();
+    std::string log = ReadWholeFile(Path("router.log"));
+    EXPECT_TRUE(Contains(log, "upgrade reboot")) << "the device was not rebooted";
+}
+
+TEST_F(RoutedUpdate, ADeviceNotOnTheRoutersNetworkIsReported)
+{
+    StoreImage(Image(1204));
+    ProcessResult result = Run("6:2181F0EE:13", {"-b", "1204"});
+    EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
+    EXPECT_TRUE(Contains(result.err, "Module address required for indirect firmware update, could not find serial "
+                                     "number [0x40F5849A] on network\n"))
+        << result.err;
+    EXPECT_FALSE(Contains(Attributes(), "LATEST_TRANSFER")) << Attributes();
 }
 
 }  // namespace
