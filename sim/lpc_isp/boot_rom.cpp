@@ -296,8 +296,8 @@ void BootRom::CommandLine(const std::string& line)
             code = CMD_SUCCESS;
         if (code == CMD_SUCCESS) {
             port_.Note("command [" + line + "] -> 0");
-            Status(code);
             port_.Note("go: running user code from " + sDec(a[0]));
+            Status(code);
             state_ = State::Running;
             return;
         }
@@ -490,12 +490,12 @@ void BootRom::WriteDataLine(const std::string& line)
         wBlock_.clear();
         wLines_ = 0;
         wAwaitSum_ = false;
-        port_.Send(verdict + "\r\n");
         if (wDone_ >= wCount_) {
             port_.Note("W done: " + sDec(wCount_) + " bytes at " + sDec(wAddress_) + ", " + sDec(wDataLines_) +
                        " data lines, " + sDec(wChecksums_) + " checksums");
             state_ = State::Command;
         }
+        port_.Send(verdict + "\r\n");
         return;
     }
     std::vector<uint8_t> bytes;
