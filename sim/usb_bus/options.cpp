@@ -34,7 +34,7 @@ const char* busUsage() {
         "  --io-error-in N, --io-error-out N  the next N transfers end with an I/O error\n"
         "  --nak-out                  OUT transfers never complete (the host times out)\n"
         "  --busy                     claiming the interface fails as busy\n"
-        "  --access-denied            claiming the interface fails with no permission\n"
+        "  --access-denied            claiming the interface is refused (EACCES)\n"
         "  --serial-unreadable        the serial-number string cannot be read\n"
         "  --clear-halt-fails         clearing a halt fails\n"
         "Run time:\n"

@@ -872,8 +872,22 @@ UsbDeviceStats UsbBus::stats(int id) const {
 int UsbBus::openHandles(int id) const {
     Device* d = impl_->find(id);
     if (!d) return 0;
-    std::lock_guard<std::mutex> g(d->lock);
-    return d->clients;
+    std::string node;
+    {
+        std::lock_guard<std::mutex> g(d->lock);
+        node = impl_->root + d->devnodePath;
+    }
+    // Descriptors of this process on the node, but for the bus's own.
+    int count = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        char target[4096];
+        ssize_t n = readlink(entry.path().c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = 0;
+        if (node == target) ++count;
+    }
+    return count > 0 ? count - 1 : 0;
 }
 
 std::string UsbBus::devnode(int id) const {

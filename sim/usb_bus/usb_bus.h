@@ -72,7 +72,7 @@ struct UsbFaults {
     std::atomic<bool> clearHaltFails{false};  // CLEAR_HALT answers EIO
     std::atomic<bool> busy{false};      // claiming the interface answers EBUSY
     std::atomic<bool> serialUnreadable{false};  // the serial-number string request is stalled
-    std::atomic<bool> accessDenied{false};      // claiming answers EACCES
+    std::atomic<bool> accessDenied{false};      // claiming answers EACCES (libusb: LIBUSB_ERROR_OTHER)
 };
 
 // What a device saw, for tests and benchmarks.
@@ -153,7 +153,8 @@ public:
 
     UsbFaults& faults(int id);
     UsbDeviceStats stats(int id) const;
-    // Number of host handles open on the device's usbfs node now.
+    // Number of handles this process (a test, say) has open on the device's
+    // usbfs node now.
     int openHandles(int id) const;
     // The bus address, e.g. "001/002", and the usbfs node path.
     std::string devnode(int id) const;
