@@ -4,13 +4,15 @@
 #include <cstring>
 
 #include "discover.h"
+#include "unix_discovery_usb.h"
 #include "ztusb_driver.h"
 
 namespace {
 
-// Eight hexadecimal digits, nothing else.
-bool sParseSerial(const unsigned char* text, int length, uint32_t* serial) {
-    if (length != 8) return false;
+}  // namespace
+
+bool aDiscovery_ParseUSBSerial(const unsigned char* text, int length, uint32_t* serial) {
+    if (text == nullptr || serial == nullptr || length != 8) return false;
     uint32_t value = 0;
     for (int i = 0; i < 8; ++i) {
         unsigned char c = text[i];
@@ -28,6 +30,8 @@ bool sParseSerial(const unsigned char* text, int length, uint32_t* serial) {
     *serial = value;
     return true;
 }
+
+namespace {
 
 linkSpec* sCopyToUSBLinkspec(uint32_t serial, uint16_t productId) {
     linkSpec* spec = aLinkSpec_Create(USB);
@@ -68,7 +72,7 @@ uint8_t aDiscovery_EnumerateUSBModules(aDiscoveryModuleFoundProc callback, void*
         uint32_t serial = 0;
         if (libusb_get_device_descriptor(list[i], &descriptor) == LIBUSB_SUCCESS && descriptor.iSerialNumber != 0) {
             int n = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text, sizeof text);
-            if (sParseSerial(text, n, &serial)) {
+            if (aDiscovery_ParseUSBSerial(text, n, &serial)) {
                 linkSpec* spec = sCopyToUSBLinkspec(serial, descriptor.idProduct);
                 if (spec != nullptr) {
                     bool countIt = false;

@@ -167,15 +167,37 @@ struct UsbBusImpl {
     // libusb waits for POLLOUT on the node and then reaps until EAGAIN. The
     // node is a FIFO of one page: one byte in it means "not writable". Keep the
     // byte in while nothing is reapable, so an idle host sleeps.
+    //
+    // Transfers are only ever finished on the ioctl worker thread (inside a
+    // handler), never by a model or an unplug on another thread: umockdev
+    // copies a transfer back to the host after the handler returns, and must
+    // not find it changing. Other threads queue bytes or mark the device
+    // gone, and make the node ready so the host comes to reap.
+    static bool somethingToReap(const Device& d) {
+        if (!d.reapable.empty()) return true;
+        if (!d.pendingIn.empty() && !d.inQueue.empty()) return true;
+        return !d.plugged && (!d.pendingIn.empty() || !d.pendingOut.empty());
+    }
     static void updateReadiness(Device& d) {
         if (d.fifoFd < 0) return;
-        bool want = d.reapable.empty();
+        bool want = !somethingToReap(d);
         if (want && !d.fifoHasByte) {
             uint8_t b = 0;
             if (write(d.fifoFd, &b, 1) == 1) d.fifoHasByte = true;
         } else if (!want && d.fifoHasByte) {
             uint8_t b;
             if (read(d.fifoFd, &b, 1) == 1) d.fifoHasByte = false;
+        }
+    }
+    // Worker thread only: ends the transfers of a device that is gone.
+    static void failPending(Device& d) {
+        if (d.plugged) return;
+        for (auto* queue : {&d.pendingIn, &d.pendingOut}) {
+            for (Urb* urb : *queue) {
+                urb->finish(-ENODEV, 0);
+                d.reapable.push_back(urb);
+            }
+            queue->clear();
         }
     }
 
@@ -424,6 +446,8 @@ gboolean UsbBusImpl::onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gp
         return TRUE;
     }
     if (reap) {
+        failPending(d);
+        serveIn(d);
         Urb* urb = nullptr;
         for (auto it = d.reapable.begin(); it != d.reapable.end(); ++it) {
             if ((*it)->client == client) {
@@ -594,14 +618,7 @@ void UsbBusImpl::unplugDevice(Device& d) {
     {
         std::lock_guard<std::mutex> g(d.lock);
         if (!d.plugged) return;
-        d.plugged = false;
-        for (auto* queue : {&d.pendingIn, &d.pendingOut}) {
-            for (Urb* urb : *queue) {
-                urb->finish(-ENODEV, 0);
-                d.reapable.push_back(urb);
-            }
-            queue->clear();
-        }
+        d.plugged = false;  // the host's next reap ends its pending transfers
         d.inQueue.clear();
         d.ptyOut.clear();
         updateReadiness(d);
@@ -775,8 +792,7 @@ void UsbBusImpl::attachModel(Device& d) {
             return;  // the pump writes them out
         }
         dp->inQueue.insert(dp->inQueue.end(), data, data + len);
-        UsbBusImpl::serveIn(*dp);
-        UsbBusImpl::updateReadiness(*dp);
+        UsbBusImpl::updateReadiness(*dp);  // the host's next reap takes them
     };
     d.model->clear_ = [dp] {
         std::lock_guard<std::mutex> dg(dp->lock);
