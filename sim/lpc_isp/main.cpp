@@ -63,8 +63,16 @@ public:
     {
     }
 
-    void Send(const std::string& bytes) override
+    // Output is gathered while one chunk of input is handled and written in
+    // one go (Flush), before any pause and at the end of the chunk.
+    void Send(const std::string& bytes) override { pending_ += bytes; }
+
+    void Flush()
     {
+        if (pending_.empty())
+            return;
+        std::string bytes;
+        bytes.swap(pending_);
         size_t done = 0;
         while (done < bytes.size() && !sStop) {
             ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
@@ -85,7 +93,11 @@ public:
         }
     }
 
-    void Pause(unsigned ms) override { sSleepUs(static_cast<uint64_t>(ms) * 1000); }
+    void Pause(unsigned ms) override
+    {
+        Flush();
+        sSleepUs(static_cast<uint64_t>(ms) * 1000);
+    }
 
     void Note(const std::string& text) override
     {
@@ -98,6 +110,7 @@ private:
     int slave_;
     bool pace_;
     bool verbose_;
+    std::string pending_;
 };
 
 void sBabble(PtyPort& port, int master)
@@ -113,6 +126,7 @@ void sBabble(PtyPort& port, int master)
             junk += static_cast<char>(letter(random));
         junk += "\r\n";
         port.Send(junk);
+        port.Flush();
     }
 }
 
@@ -194,11 +208,13 @@ int main(int argc, char** argv)
                 break;
             if (ready <= 0) {
                 rom.Quiet();
+                port.Flush();
                 continue;
             }
             ssize_t n = read(master, buffer, sizeof buffer);
             for (ssize_t i = 0; i < n && !sStop; ++i)
                 rom.Receive(buffer[i]);
+            port.Flush();
             if (options.exit_on_go && rom.Running())
                 break;
         }

@@ -112,7 +112,7 @@ TEST(Lpc21isp, OurClientReadsBackWhatItProgrammed)
 TEST(Lpc21isp, StartsTheProgramWhenDone)
 {
     ASSERT_TRUE(sHaveLpc21isp()) << "lpc21isp is not installed (scripts/setup installs it)";
-    LpcIspStandIn chip({"--erase-ms", "5"});
+    LpcIspStandIn chip;
     ASSERT_FALSE(chip.Port().empty());
     ProcessResult run = sRunLpc21isp({"-bin", "-wipe"}, sWriteImage(chip, sImage(5000)), chip.Port());
     EXPECT_EQ(run.exit_status, 0) << run.out << chip.Log();

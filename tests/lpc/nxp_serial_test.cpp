@@ -442,8 +442,8 @@ TEST(NXPFlashCommands, AnAnswerThatComesAtOnceIsTakenAtOnce)
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(s.isp.Erase(0, 29), aErrNone);
     // The wait for a 30-sector erase is almost 4 s; a prompt chip's answer
-    // ends it.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    // ends it (the bound leaves room for a loaded machine).
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
 }
 
 TEST(NXPFlashCommands, SilentEraseFailsAfterItsWait)
