@@ -915,6 +915,8 @@ std::string UsbBus::devnode(int id) const {
 
 std::string UsbBus::rootDir() const { return impl_->root; }
 
+UMockdevTestbed* UsbBus::testbed() const { return impl_->tb; }
+
 std::vector<std::string> UsbBus::environment() const {
     std::vector<std::string> env;
     env.push_back("UMOCKDEV_DIR=" + impl_->root);

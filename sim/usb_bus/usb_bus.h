@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+typedef struct _UMockdevTestbed UMockdevTestbed;
+
 namespace ztsim {
 
 class UsbBus;
@@ -161,6 +163,9 @@ public:
 
     // The testbed's root directory (UMOCKDEV_DIR).
     std::string rootDir() const;
+    // The umockdev testbed itself, for devices of other kinds (hidraw, say)
+    // that a stand-in describes on the same bus. Owned by the bus.
+    UMockdevTestbed* testbed() const;
     // Environment entries a child program needs ("UMOCKDEV_DIR=...",
     // "LD_PRELOAD=...", "ASAN_OPTIONS=..."), to add to the current environment.
     std::vector<std::string> environment() const;

@@ -147,8 +147,13 @@ TEST_F(DriverTest, RecordsStatesAndModeChecks) {
     EXPECT_EQ(lib.d->state.load(), ZTUSB_STATE_CREATED);
     EXPECT_EQ(lib.d->fd, -1);
     uint8_t b = 0, data[2] = {1, 2};
-    // Created: not ready yet.
+    // Created: not ready yet; a wait waits instead of letting a reader spin.
     EXPECT_EQ(ztusb_get_from_device(lib.d, &b), aErrNotReady);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ztusb_wait_readable(lib.d, 40), aErrTimeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(35));
+    EXPECT_EQ(ztusb_wait_readable(kern.d, 40), aErrConnection) << "no device file open";
+    EXPECT_EQ(ztusb_wait_readable(nullptr, 40), aErrParam);
     EXPECT_EQ(ztusb_write_to_device(lib.d, data, 2), aErrNotReady);
     // One mode's functions refuse the other mode's record.
     EXPECT_EQ(ztusb_open_zentrel_kernel_device(lib.d, "00000001"), aErrMode);
@@ -184,6 +189,7 @@ TEST_F(DriverTest, ClosedRecordAnswersConnectionAndDestroyClosesAnOpenHandle) {
         uint8_t b, data[1] = {0};
         EXPECT_EQ(ztusb_get_from_device(r.d, &b), aErrConnection);
         EXPECT_EQ(ztusb_write_to_device(r.d, data, 1), aErrConnection);
+        EXPECT_EQ(ztusb_wait_readable(r.d, 10), aErrConnection);
         ASSERT_EQ(ztusb_open_zentrel_device(r.d, "0000BEEF"), aErrNone) << "a closed record opens again";
     }
     EXPECT_TRUE(eventually([&] { return bus->openHandles(id) == 0; })) << "destroy closed the handle";
@@ -336,6 +342,7 @@ TEST_F(DriverTest, IoErrorsAreForgivenFourTimesInARow) {
     EXPECT_EQ(r.d->state.load(), ZTUSB_STATE_READY);
     EXPECT_EQ(ztusb_get_from_device(r.d, &b), aErrIO);
     EXPECT_EQ(r.d->state.load(), ZTUSB_STATE_FAILED);
+    EXPECT_EQ(ztusb_wait_readable(r.d, 10), aErrIO) << "a waiting reader learns it too";
     model->send({1, 2, 3});
     uint8_t data[3] = {1, 2, 3};
     for (int i = 0; i < 3; ++i) {
