@@ -2,15 +2,20 @@
 // again, in a child role) under it sees the virtual modules.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "aLink.h"
 #include "aStream.h"
 #include "child_process.h"
 #include "discover.h"
@@ -71,10 +76,36 @@ int childEcho() {
     return 0;
 }
 
+double processCpuSeconds() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// A link engine link over the USB stream to the module: synced, then idle.
+int childLink() {
+    uint32_t serial = static_cast<uint32_t>(strtoul(getenv("ZT_USB_TEST_SERIAL"), nullptr, 16));
+    aLinkRef link = aLink_CreateUSB(serial);
+    if (link == 0) {
+        printf("no link\n");
+        return 1;
+    }
+    printf("status %u\n", aLink_GetStatus(link));
+    fflush(stdout);
+    double c0 = processCpuSeconds();
+    usleep(2000000);
+    double cpu = (processCpuSeconds() - c0) / 2.0 * 100.0;
+    printf("idle cpu %s\n", cpu <= 2.0 ? "low" : "HIGH");
+    fprintf(stderr, "idle link cpu %.2f %%\n", cpu);
+    aLink_Destroy(&link);
+    return 0;
+}
+
 const int kChildRole = [] {
     const char* role = getenv("ZT_USB_TEST_CHILD");
     if (!role) return 0;
-    int status = std::string(role) == "list" ? childList() : childEcho();
+    std::string r = role;
+    int status = r == "list" ? childList() : r == "link" ? childLink() : childEcho();
     fflush(stdout);
     _exit(status);
     return 0;
@@ -180,6 +211,71 @@ TEST(UsbBusProgram, UnplugThroughTheControlFifo) {
     EXPECT_EQ(r.out, "libusb\nhello 0\nafter unplug 6\n") << r.err;
     EXPECT_NE(r.err.find("unplugged device 1"), std::string::npos) << r.err;
     EXPECT_NE(access(fifo.c_str(), F_OK), 0) << "the FIFO is removed at the end";
+}
+
+TEST(UsbBusProgram, ALinkToTheModuleStandInOverUsbSyncsAndIdlesQuietly) {
+    std::string module = std::string(ZT_BIN_DIR) + "/zt-module";
+    if (access(module.c_str(), X_OK) != 0) GTEST_SKIP() << "no module stand-in in this build";
+    ChildCommand c;
+    c.argv = {module, "--usb", "--serial", "40F5849A", "--", self()};
+    c.extra_env = {"ZT_USB_TEST_CHILD=link", "ZT_USB_TEST_SERIAL=40F5849A"};
+    int out[2], err[2];
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(err), 0);
+    c.out = ChildStream::Fd(out[1]);
+    c.err = ChildStream::Fd(err[1]);
+    std::string error;
+    pid_t pid = ChildProcess_Start(c, &error);
+    ASSERT_GT(pid, 0) << error;
+    auto r = ChildProcess_Collect(pid, out[0], err[0], ChildClock::now() + std::chrono::seconds(30));
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "status 2\nidle cpu low\n") << r.err;
+}
+
+// A peer on loopback TCP that echoes one message and then closes.
+class OneShotEchoPeer {
+public:
+    OneShotEchoPeer() {
+        listen_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        listen(listen_, 1);
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len);
+        port = ntohs(sa.sin_port);
+        thread_ = std::thread([this] {
+            int c = accept(listen_, nullptr, nullptr);
+            if (c < 0) return;
+            char buf[64];
+            ssize_t n = recv(c, buf, sizeof buf, 0);
+            if (n > 0) send(c, buf, static_cast<size_t>(n), 0);
+            usleep(300000);
+            close(c);
+        });
+    }
+    ~OneShotEchoPeer() {
+        shutdown(listen_, SHUT_RDWR);
+        thread_.join();
+        close(listen_);
+    }
+    uint16_t port = 0;
+
+private:
+    int listen_ = -1;
+    std::thread thread_;
+};
+
+TEST(UsbBusProgram, ATcpPeerBehindAUsbDeviceAndItsDropUnplugsTheDevice) {
+    OneShotEchoPeer peer;
+    std::string ready = "/tmp/zt-usb-bus-tcp-" + std::to_string(getpid()) + ".ready";
+    auto r = runBus({"-v", "--tcp", "0000BEEF=127.0.0.1:" + std::to_string(peer.port), "--unplug-on-close", "--",
+                     self()},
+                    {"ZT_USB_TEST_CHILD=echo", "ZT_USB_TEST_SERIAL=0000BEEF", "ZT_USB_TEST_READY=" + ready});
+    unlink(ready.c_str());
+    EXPECT_EQ(r.out, "libusb\nhello 0\nafter unplug 6\n") << r.err;
+    EXPECT_NE(r.err.find("unplugged device 1"), std::string::npos) << r.err;
 }
 
 }  // namespace
