@@ -499,6 +499,16 @@ TEST(NXPWrite, ResendRepeatsTheBlockAndTheThirdEndsTheCall)
     }
 }
 
+TEST(NXPWrite, AnswerOtherThanOkOrResendIsIOError)
+{
+    Synced s({"--garble-write", "1"});
+    ASSERT_TRUE(s.ok);
+    std::vector<uint8_t> data = sRandomBytes(100, 13);
+    TraceCapture trace(DEBUG_NXPSerial);
+    EXPECT_EQ(s.isp.Write(kRam, 100, data.data()), aErrIO);
+    EXPECT_NE(trace.Text().find("Write() unexpected response [OQ\r\n]\n"), std::string::npos) << trace.Text();
+}
+
 TEST(NXPWrite, RefusedWriteIsParamError)
 {
     Synced s;
