@@ -331,6 +331,16 @@ TEST(NXPSync, MissingOkFailsWithIO)
     EXPECT_EQ(pty.Received(), "?Synchronized\r\n14746\r\n");
 }
 
+TEST(NXPSync, UnacknowledgedCrystalLineFailsWithIO)
+{
+    // Everything as the chip would answer, but the crystal line is refused.
+    BarePty pty;
+    NXPSerialClass isp;
+    ASSERT_EQ(isp.Connect(pty.path().c_str(), 115200), aErrNone);
+    pty.Write("Synchronized\r\nSynchronized\r\nOK\r\n14746\r\nNO\r\n");
+    EXPECT_EQ(isp.Sync(), aErrIO);
+}
+
 // ---- status replies ----------------------------------------------------------
 
 TEST(NXPStatusReplies, OnlyStatusZeroSucceeds)
