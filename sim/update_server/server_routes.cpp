@@ -67,12 +67,13 @@ void sDeliver(const FaultRule& rule, const ServerReply& reply, httplib::Response
             return true;
         });
     } else if (rule.short_body) {
-        // No length: the end of the connection ends the body, after half of it.
+        // No length: the end of the connection ends the body, after half of
+        // it. (Ending the provider closes the connection at once; a finished
+        // one would keep it open for a next request.)
+        res.set_header("Connection", "close");
         res.set_content_provider("text/plain", [body, half](size_t offset, httplib::DataSink& sink) {
-            if (offset >= half) {
-                sink.done();
-                return true;
-            }
+            if (offset >= half)
+                return false;
             body.Write(offset, std::min(kPieceBytes, half - offset), sink);
             return true;
         });
