@@ -1,0 +1,172 @@
+#include "module_usb.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+
+namespace ztmod {
+
+namespace {
+
+// Plugging in again at once after an unplug can overrun the listeners of
+// udev events; a real module takes longer to come back anyway.
+constexpr auto kReplugGap = std::chrono::milliseconds(150);
+
+class ModuleModel : public ztsim::UsbDeviceModel {
+public:
+    explicit ModuleModel(int wake_fd) : wake_fd_(wake_fd) {}
+    // On the bus's worker thread: queue and wake the loop, never block.
+    void onOut(const uint8_t* data, size_t len) override
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            inbox_.insert(inbox_.end(), data, data + len);
+        }
+        uint64_t one = 1;
+        ssize_t n = write(wake_fd_, &one, sizeof one);
+        (void)n;
+    }
+    std::vector<uint8_t> Take()
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        std::vector<uint8_t> bytes;
+        bytes.swap(inbox_);
+        return bytes;
+    }
+
+private:
+    int wake_fd_;
+    std::mutex lock_;
+    std::vector<uint8_t> inbox_;
+};
+
+}  // namespace
+
+struct UsbModuleHost::Slot {
+    VirtualModule* vm = nullptr;
+    std::shared_ptr<ModuleModel> model;
+    ztsim::UsbDeviceConfig config;
+    int id = 0;
+    bool plugged = false;
+    uint64_t drops_seen = 0;
+    int handles = 0;
+    Clock::time_point unplugged_at{};
+};
+
+UsbModuleHost::UsbModuleHost(std::vector<VirtualModule*> modules)
+{
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    for (VirtualModule* vm : modules) {
+        auto slot = std::make_unique<Slot>();
+        slot->vm = vm;
+        slot->model = std::make_shared<ModuleModel>(wake_fd_);
+        char serial[16];
+        snprintf(serial, sizeof serial, "%08X", vm->core().identity().serial);
+        slot->config.serial = serial;
+        slot->config.productId = vm->core().identity().model;
+        slot->config.product = "Zentrel virtual module";
+        slots_.push_back(std::move(slot));
+    }
+}
+
+UsbModuleHost::~UsbModuleHost()
+{
+    bus_.reset();
+    if (wake_fd_ >= 0)
+        close(wake_fd_);
+}
+
+std::string UsbModuleHost::Start()
+{
+    if (wake_fd_ < 0)
+        return "cannot make an event descriptor";
+    try {
+        bus_ = std::make_unique<ztsim::UsbBus>();
+        for (auto& s : slots_) {
+            s->id = bus_->plug(s->config, s->model);
+            s->plugged = true;
+            s->drops_seen = s->vm->drops();
+            s->vm->Note(Clock::now(), "usb: plugged in as " + s->config.serial + " at " + bus_->devnode(s->id));
+        }
+    } catch (const std::exception& e) {
+        return std::string("virtual USB bus: ") + e.what();
+    }
+    return "";
+}
+
+std::vector<std::string> UsbModuleHost::Environment() const
+{
+    return bus_ ? bus_->environment() : std::vector<std::string>{};
+}
+
+void UsbModuleHost::Run(int stop_fd)
+{
+    for (;;) {
+        Clock::time_point now = Clock::now();
+        int timeout = 200;  // also how often closed handles are noticed
+        for (auto& s : slots_) {
+            VirtualModule& vm = *s->vm;
+            if (s->plugged && (vm.drops() != s->drops_seen || !vm.LinkWanted(now))) {
+                s->drops_seen = vm.drops();
+                bus_->unplug(s->id);
+                s->plugged = false;
+                s->handles = 0;
+                s->unplugged_at = now;
+                s->model->Take();
+                vm.HostGone(now);
+                vm.Note(now, "usb: unplugged");
+            }
+            if (!s->plugged && vm.LinkWanted(now) && now - s->unplugged_at >= kReplugGap) {
+                s->drops_seen = vm.drops();
+                if (bus_->replug(s->id)) {
+                    s->plugged = true;
+                    vm.Note(now, "usb: plugged in again at " + bus_->devnode(s->id));
+                }
+            }
+            if (!s->plugged) {
+                if (vm.LinkWanted(now))
+                    timeout = std::min(timeout, 20);
+                continue;
+            }
+            // A host that closed the device is gone: what it left unread is
+            // thrown away, as a real device's endpoint buffer would be.
+            int handles = bus_->openHandles(s->id);
+            if (handles == 0 && s->handles > 0) {
+                s->model->clearIn();
+                vm.HostGone(now);
+            }
+            s->handles = handles;
+            std::vector<uint8_t> in = s->model->Take();
+            if (!in.empty())
+                vm.Receive(in.data(), in.size(), now);
+            vm.Tick(now);
+            std::vector<uint8_t> out = vm.TakeOutput(now);
+            vm.Tick(now);
+            if (!out.empty())
+                s->model->send(out);
+            Clock::time_point wake = vm.NextWake(now);
+            if (wake != Clock::time_point::max()) {
+                auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+                timeout = std::min<int>(timeout, ms < 0 ? 0 : int(ms));
+            }
+        }
+        struct pollfd p[2] = {{stop_fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        int r = poll(p, 2, timeout);
+        if (r < 0 && errno != EINTR)
+            return;
+        if (p[0].revents)
+            return;
+        if (p[1].revents & POLLIN) {
+            uint64_t v;
+            ssize_t n = read(wake_fd_, &v, sizeof v);
+            (void)n;
+        }
+    }
+}
+
+}  // namespace ztmod
