@@ -46,7 +46,8 @@ typedef enum : uint32_t {
     aLINK_STATUS_STOPPING = 3,
     aLINK_STATUS_SYNCING = 4,
     aLINK_STATUS_NO_STREAM = 5,   // also the answer for an unknown identifier
-    aLINK_STATUS_STREAM_ERROR = 6, // a read failed, or a TCP peer closed its connection;
+    aLINK_STATUS_STREAM_ERROR = 6, // a read failed, or the peer has gone (a TCP peer that
+                                   // closed its connection, a serial port that hung up);
                                    // stays until the next sync or restart
     aLINK_STATUS_QUEUE_ERROR = 8, // a received packet could not be queued; stays until
                                   // the next sync or restart
@@ -142,7 +143,8 @@ aErr aLink_Start(aLinkRef linkRef);
 // first) and leaves the link stopped. aErrParam for a null record.
 aErr aLink_Stop(aLink* link);
 // Runs the sync handshake, waiting up to 2 s for it (aErrNotReady when it does
-// not complete), then discards unsent requests and late answers.
+// not complete, and at once for a link that is not started), then discards
+// unsent requests and late answers.
 aErr aLink_Sync(aLinkRef linkRef);
 // Queues the force-route packet (0xAF, one data byte). aErrNotFound for an
 // unknown identifier.
@@ -236,7 +238,8 @@ aErr aLogger_Enable(aLogger* logger);
 // Stops and joins the thread (does nothing on the logger's own thread);
 // aErrUnknown when the join fails.
 aErr aLogger_Disable(aLogger* logger);
-// Disables, closes the file, frees the logger and nulls the reference.
+// Disables, closes the file, frees the logger and nulls the reference;
+// aErrBusy (nothing freed) when called on the logger's own thread.
 aErr aLogger_Destroy(aLogger** logger);
 
 #endif

@@ -112,18 +112,9 @@ aErr sConnectLocked(aSocketStream* s)
     return aErrNone;
 }
 
-// Reconnects unless the connection found broken (seen) has been replaced in
-// the meantime, in which case the other thread's outcome stands.
 aErr sReconnect(aSocketStream* s, uint64_t seen)
 {
-    aMutex_Lock(s->connection);
-    aErr err;
-    if (s->generation != seen)
-        err = sIsConnected(s) ? aErrNone : aErrConnection;
-    else
-        err = sConnectLocked(s);
-    aMutex_Unlock(s->connection);
-    return err;
+    return aSocketStream_Reconnect(s, seen);
 }
 
 aErr sSocketGet(uint8_t* byte, void* ref)
@@ -294,6 +285,30 @@ void sFreeRecord(aSocketStream* s)
 }
 
 }  // namespace
+
+uint64_t aSocketStream_Generation(aSocketStream* s)
+{
+    if (!aVALIDSOCKETSTREAM(s))
+        return 0;
+    aMutex_Lock(s->connection);
+    uint64_t generation = s->generation;
+    aMutex_Unlock(s->connection);
+    return generation;
+}
+
+aErr aSocketStream_Reconnect(aSocketStream* s, uint64_t seen)
+{
+    if (!aVALIDSOCKETSTREAM(s))
+        return aErrInitialization;
+    aMutex_Lock(s->connection);
+    aErr err;
+    if (s->generation != seen)
+        err = sIsConnected(s) ? aErrNone : aErrConnection;
+    else
+        err = sConnectLocked(s);
+    aMutex_Unlock(s->connection);
+    return err;
+}
 
 aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream)
 {

@@ -42,4 +42,15 @@ inline bool aVALIDSOCKETSTREAM(const aSocketStream* s)
     return s != nullptr && s->check == aSOCKET_STREAM_CHECK;
 }
 
+// The connection's generation: it changes whenever the descriptor is closed
+// or replaced. 0 for an invalid record.
+uint64_t aSocketStream_Generation(aSocketStream* s);
+// Reconnects the stream after its connection of generation seen was found
+// broken. When that connection has been replaced meanwhile (the other thread
+// reconnected first, or tried and failed), nothing is done and the outcome of
+// that reconnection is returned: aErrNone when connected, else
+// aErrConnection. Otherwise the connect's result (aErrConnection, aErrIO;
+// aErrInitialization for an invalid record).
+aErr aSocketStream_Reconnect(aSocketStream* s, uint64_t seen);
+
 #endif

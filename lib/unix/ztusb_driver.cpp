@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -381,7 +382,11 @@ aErr ztusb_wait_readable(ztusb_device* device, uint32_t msTimeout) {
         int32_t state = device->state;
         if (state == ZTUSB_STATE_CLOSED) return aErrConnection;
         if (state == ZTUSB_STATE_FAILED) return aErrIO;
-        return aErrNone;
+        if (state == ZTUSB_STATE_READY) return aErrNone;
+        // Not open yet: its reads would answer at once, so the wait waits.
+        struct timespec pause = {static_cast<time_t>(msTimeout / 1000), static_cast<long>(msTimeout % 1000) * 1000000L};
+        nanosleep(&pause, nullptr);
+        return aErrTimeout;
     }
     if (device->fd < 0) return aErrConnection;
     pollfd p = {device->fd, POLLIN, 0};

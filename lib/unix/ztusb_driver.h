@@ -95,7 +95,8 @@ aErr ztusb_close_zentrel_kernel_device(ztusb_device* device);
 // are buffered or may come: in the libusb mode a ready record answers at once,
 // because its read itself waits (up to the read time-out) inside the bulk
 // transfer; in the kernel-driver mode when the file is readable. aErrTimeout
-// when the file stayed silent for msTimeout. A record that cannot deliver
+// when the file stayed silent for msTimeout (or, after waiting msTimeout, for
+// a libusb record not yet open). A record that cannot deliver
 // again answers as its reads would: aErrConnection when closed, aErrIO when
 // failed or when the device file has hung up.
 aErr ztusb_wait_readable(ztusb_device* device, uint32_t msTimeout);

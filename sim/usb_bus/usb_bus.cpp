@@ -882,7 +882,10 @@ UsbDeviceStats UsbBus::stats(int id) const {
     Device* d = impl_->find(id);
     if (!d) throw std::out_of_range("usb bus: no device " + std::to_string(id));
     std::lock_guard<std::mutex> g(d->lock);
-    return d->stats;
+    UsbDeviceStats s = d->stats;
+    s.pendingIn = d->pendingIn.size();
+    s.pendingOut = d->pendingOut.size();
+    return s;
 }
 
 int UsbBus::openHandles(int id) const {
@@ -914,6 +917,8 @@ std::string UsbBus::devnode(int id) const {
 }
 
 std::string UsbBus::rootDir() const { return impl_->root; }
+
+UMockdevTestbed* UsbBus::testbed() const { return impl_->tb; }
 
 std::vector<std::string> UsbBus::environment() const {
     std::vector<std::string> env;

@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+typedef struct _UMockdevTestbed UMockdevTestbed;
+
 namespace ztsim {
 
 class UsbBus;
@@ -84,6 +86,8 @@ struct UsbDeviceStats {
     int claims = 0;
     int releases = 0;
     int opens = 0;
+    size_t pendingIn = 0;   // IN transfers waiting for bytes now
+    size_t pendingOut = 0;  // OUT transfers held (nak-out) now
 };
 
 // The behaviour of one device. A model may be plugged into one bus slot at a time.
@@ -161,6 +165,9 @@ public:
 
     // The testbed's root directory (UMOCKDEV_DIR).
     std::string rootDir() const;
+    // The umockdev testbed itself, for devices of other kinds (hidraw, say)
+    // that a stand-in describes on the same bus. Owned by the bus.
+    UMockdevTestbed* testbed() const;
     // Environment entries a child program needs ("UMOCKDEV_DIR=...",
     // "LD_PRELOAD=...", "ASAN_OPTIONS=..."), to add to the current environment.
     std::vector<std::string> environment() const;

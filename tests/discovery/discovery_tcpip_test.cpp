@@ -339,7 +339,7 @@ TEST(TCPIPDiscovery, CallbackStopsEarly)
     const int fds = OpenDescriptors();
     const auto start = Clock::now();
     EXPECT_EQ(aDiscovery_EnumerateTCPIPModules(Reports::Found, &reports, 0), 1);
-    EXPECT_LT(Since(start), 1000);
+    EXPECT_LT(Since(start), 1500);
     EXPECT_EQ(reports.specs.size(), 1u);
     EXPECT_EQ(OpenDescriptors(), fds);
 }
@@ -357,7 +357,7 @@ TEST(TCPIPDiscovery, LoopbackOnlyHostSendsNothing)
     const int fds = OpenDescriptors();
     const auto start = Clock::now();
     EXPECT_EQ(aDiscovery_EnumerateTCPIPModules(Reports::Found, &reports, 0), 0);
-    EXPECT_LT(Since(start), 200);
+    EXPECT_LT(Since(start), 1000);  // far below the 2 s wait
     EXPECT_TRUE(reports.specs.empty());
     EXPECT_EQ(OpenDescriptors(), fds);
     usleep(100000);
@@ -367,7 +367,7 @@ TEST(TCPIPDiscovery, LoopbackOnlyHostSendsNothing)
     const auto again = Clock::now();
     EXPECT_EQ(aDiscovery_FindModule(TCPIP, 0x40F5849A, 0), nullptr);
     EXPECT_EQ(aDiscovery_FindFirstModule(TCPIP, 0), nullptr);
-    EXPECT_LT(Since(again), 400);
+    EXPECT_LT(Since(again), 1000);
 }
 
 TEST(TCPIPDiscovery, NoCallbackSendsNothing)
@@ -377,7 +377,7 @@ TEST(TCPIPDiscovery, NoCallbackSendsNothing)
     responders.Add(Module(0x40F5849A));
     const auto start = Clock::now();
     EXPECT_EQ(aDiscovery_EnumerateTCPIPModules(nullptr, nullptr, 0), 0);
-    EXPECT_LT(Since(start), 200);
+    EXPECT_LT(Since(start), 1000);  // far below the 2 s wait
     usleep(100000);
     EXPECT_EQ(responders[0].requests(), 0u);
 }

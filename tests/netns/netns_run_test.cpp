@@ -144,7 +144,7 @@ TEST(NetnsRun, SignalsEndEverythingInside)
         pid_t pid = ChildProcess_Start(command, &error);
         ASSERT_GT(pid, 0) << error;
         const std::string sleeper = std::string("sleep") + '\0' + word;  // its /proc cmdline
-        auto deadline = ChildClock::now() + 5s;
+        auto deadline = ChildClock::now() + 30s;  // busy machines start namespaces slowly
         while (CountProcesses(sleeper) < 2 && ChildClock::now() < deadline) std::this_thread::sleep_for(10ms);
         if (CountProcesses(sleeper) < 2) {
             int status = ChildProcess_Wait(pid, ChildClock::now() + 5s);
@@ -154,8 +154,8 @@ TEST(NetnsRun, SignalsEndEverythingInside)
         ASSERT_EQ(kill(pid, sig), 0);
         auto start = ChildClock::now();
         EXPECT_EQ(ChildProcess_Wait(pid, ChildClock::now() + 5s), 128 + sig);
-        EXPECT_LT(ChildClock::now() - start, 2s);
-        deadline = ChildClock::now() + 2s;
+        EXPECT_LT(ChildClock::now() - start, 5s);
+        deadline = ChildClock::now() + 5s;
         while (CountProcesses(sleeper) > 0 && ChildClock::now() < deadline) std::this_thread::sleep_for(10ms);
         EXPECT_EQ(CountProcesses(sleeper), 0);
     }

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "aLink.h"
 #include "aStream.h"
 #include "child_process.h"
 #include "discover.h"
@@ -71,10 +73,36 @@ int childEcho() {
     return 0;
 }
 
+double processCpuSeconds() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// A link engine link over the USB stream to the module: synced, then idle.
+int childLink() {
+    uint32_t serial = static_cast<uint32_t>(strtoul(getenv("ZT_USB_TEST_SERIAL"), nullptr, 16));
+    aLinkRef link = aLink_CreateUSB(serial);
+    if (link == 0) {
+        printf("no link\n");
+        return 1;
+    }
+    printf("status %u\n", aLink_GetStatus(link));
+    fflush(stdout);
+    double c0 = processCpuSeconds();
+    usleep(2000000);
+    double cpu = (processCpuSeconds() - c0) / 2.0 * 100.0;
+    printf("idle cpu %s\n", cpu <= 2.0 ? "low" : "HIGH");
+    fprintf(stderr, "idle link cpu %.2f %%\n", cpu);
+    aLink_Destroy(&link);
+    return 0;
+}
+
 const int kChildRole = [] {
     const char* role = getenv("ZT_USB_TEST_CHILD");
     if (!role) return 0;
-    int status = std::string(role) == "list" ? childList() : childEcho();
+    std::string r = role;
+    int status = r == "list" ? childList() : r == "link" ? childLink() : childEcho();
     fflush(stdout);
     _exit(status);
     return 0;
@@ -180,6 +208,25 @@ TEST(UsbBusProgram, UnplugThroughTheControlFifo) {
     EXPECT_EQ(r.out, "libusb\nhello 0\nafter unplug 6\n") << r.err;
     EXPECT_NE(r.err.find("unplugged device 1"), std::string::npos) << r.err;
     EXPECT_NE(access(fifo.c_str(), F_OK), 0) << "the FIFO is removed at the end";
+}
+
+TEST(UsbBusProgram, ALinkToTheModuleStandInOverUsbSyncsAndIdlesQuietly) {
+    std::string module = std::string(ZT_BIN_DIR) + "/zt-module";
+    if (access(module.c_str(), X_OK) != 0) GTEST_SKIP() << "no module stand-in in this build";
+    ChildCommand c;
+    c.argv = {module, "--usb", "--serial", "40F5849A", "--", self()};
+    c.extra_env = {"ZT_USB_TEST_CHILD=link", "ZT_USB_TEST_SERIAL=40F5849A"};
+    int out[2], err[2];
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(err), 0);
+    c.out = ChildStream::Fd(out[1]);
+    c.err = ChildStream::Fd(err[1]);
+    std::string error;
+    pid_t pid = ChildProcess_Start(c, &error);
+    ASSERT_GT(pid, 0) << error;
+    auto r = ChildProcess_Collect(pid, out[0], err[0], ChildClock::now() + std::chrono::seconds(30));
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "status 2\nidle cpu low\n") << r.err;
 }
 
 }  // namespace

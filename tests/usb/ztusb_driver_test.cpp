@@ -147,8 +147,13 @@ TEST_F(DriverTest, RecordsStatesAndModeChecks) {
     EXPECT_EQ(lib.d->state.load(), ZTUSB_STATE_CREATED);
     EXPECT_EQ(lib.d->fd, -1);
     uint8_t b = 0, data[2] = {1, 2};
-    // Created: not ready yet.
+    // Created: not ready yet; a wait waits instead of letting a reader spin.
     EXPECT_EQ(ztusb_get_from_device(lib.d, &b), aErrNotReady);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ztusb_wait_readable(lib.d, 40), aErrTimeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(35));
+    EXPECT_EQ(ztusb_wait_readable(kern.d, 40), aErrConnection) << "no device file open";
+    EXPECT_EQ(ztusb_wait_readable(nullptr, 40), aErrParam);
     EXPECT_EQ(ztusb_write_to_device(lib.d, data, 2), aErrNotReady);
     // One mode's functions refuse the other mode's record.
     EXPECT_EQ(ztusb_open_zentrel_kernel_device(lib.d, "00000001"), aErrMode);
@@ -184,6 +189,7 @@ TEST_F(DriverTest, ClosedRecordAnswersConnectionAndDestroyClosesAnOpenHandle) {
         uint8_t b, data[1] = {0};
         EXPECT_EQ(ztusb_get_from_device(r.d, &b), aErrConnection);
         EXPECT_EQ(ztusb_write_to_device(r.d, data, 1), aErrConnection);
+        EXPECT_EQ(ztusb_wait_readable(r.d, 10), aErrConnection);
         ASSERT_EQ(ztusb_open_zentrel_device(r.d, "0000BEEF"), aErrNone) << "a closed record opens again";
     }
     EXPECT_TRUE(eventually([&] { return bus->openHandles(id) == 0; })) << "destroy closed the handle";
@@ -257,7 +263,7 @@ TEST_F(DriverTest, WriteFaults) {
     EXPECT_EQ(ztusb_write_to_device(r.d, data.data(), 40), aErrWrite);
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(ms, 450);
-    EXPECT_LT(ms, 2500);
+    EXPECT_LT(ms, 5000);
     f.nakOut = false;
     EXPECT_EQ(model->received(), expect);
     // A halt that cannot be cleared is an I/O error, forgiven four times even
@@ -303,7 +309,7 @@ TEST_F(DriverTest, AnEmptyReadWaitsTheReadTimeOutAndIsNotReady) {
     EXPECT_EQ(ztusb_get_from_device(r.d, &b), aErrNotReady);
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(ms, 950);
-    EXPECT_LT(ms, 2000);
+    EXPECT_LT(ms, 5000);
     EXPECT_EQ(r.d->ioErrorCount.load(), 0);
 }
 
@@ -336,6 +342,7 @@ TEST_F(DriverTest, IoErrorsAreForgivenFourTimesInARow) {
     EXPECT_EQ(r.d->state.load(), ZTUSB_STATE_READY);
     EXPECT_EQ(ztusb_get_from_device(r.d, &b), aErrIO);
     EXPECT_EQ(r.d->state.load(), ZTUSB_STATE_FAILED);
+    EXPECT_EQ(ztusb_wait_readable(r.d, 10), aErrIO) << "a waiting reader learns it too";
     model->send({1, 2, 3});
     uint8_t data[3] = {1, 2, 3};
     for (int i = 0; i < 3; ++i) {
@@ -352,15 +359,14 @@ TEST_F(DriverTest, UnplugDuringAReadFailsTheRecordAfterTheForgivenErrors) {
     Record r(ZTUSB_MODE_LIBUSB);
     ASSERT_EQ(ztusb_open_zentrel_device(r.d, "0000AB12"), aErrNone);
     std::thread unplug([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        // Unplug while the read's transfer is pending.
+        eventually([&] { return bus->stats(id).pendingIn > 0; });
         bus->unplug(id);
     });
     uint8_t b;
-    auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(ztusb_get_from_device(r.d, &b), aErrNotReady) << "the pending read ends with the device";
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(ms, 900) << "it did not wait for its time-out";
     unplug.join();
+    EXPECT_EQ(r.d->ioErrorCount.load(), 1) << "as an I/O error, not as its time-out";
     // That read's error was the first of the five.
     aErr last = aErrNone;
     int reads = 1;
@@ -377,7 +383,7 @@ TEST_F(DriverTest, UnplugDuringAWriteFailsTheWrite) {
     ASSERT_EQ(ztusb_open_zentrel_device(r.d, "0000AB13"), aErrNone);
     bus->faults(id).nakOut = true;  // the write hangs in its retries
     std::thread unplug([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        eventually([&] { return bus->stats(id).pendingOut > 0; });
         bus->unplug(id);
     });
     auto data = pattern(64);

@@ -1,0 +1,641 @@
+// The link table: identifiers, use counts, creation per transport, and the
+// teardown of a link at its last use.
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "aLink_internal.h"
+#include "aStream.h"
+#include "unix_time.h"
+
+namespace {
+
+struct LinkTable {
+    aLinkEntry* head = nullptr;
+    aLinkRef nextRef = 1;
+    aMutex* mutex = nullptr;
+};
+LinkTable _links;
+std::once_flag gTableOnce;
+
+aMutex* sTableMutex()
+{
+    std::call_once(gTableOnce, [] { _links.mutex = aMutex_Create("aLink_Managed"); });
+    return _links.mutex;
+}
+
+// A new entry, not ready and without uses; 0 identifier when memory is short
+// or the identifiers are used up.
+aLinkEntry* sNewEntry(uint32_t type, uint32_t endpoint, uint32_t port, const char* path)
+{
+    aLinkEntry* entry = new (std::nothrow) aLinkEntry();
+    if (!entry)
+        return nullptr;
+    entry->type = type;
+    entry->endpoint = endpoint;
+    entry->port = port;
+    if (path)
+        snprintf(entry->path, sizeof(entry->path), "%s", path);
+    aLinkTable_Lock();
+    if (_links.nextRef <= 0) {  // every identifier has been handed out once
+        aLinkTable_Unlock();
+        delete entry;
+        return nullptr;
+    }
+    entry->linkRef = _links.nextRef++;
+    entry->next = _links.head;
+    _links.head = entry;
+    aLinkTable_Unlock();
+    return entry;
+}
+
+void sUnlinkLocked(aLinkEntry* entry)
+{
+    for (aLinkEntry** at = &_links.head; *at; at = &(*at)->next) {
+        if (*at == entry) {
+            *at = entry->next;
+            return;
+        }
+    }
+}
+
+// Frees everything the link owns, and the entry. The entry is out of the table.
+aErr sTeardown(aLinkEntry* entry)
+{
+    aLink* link = &entry->link;
+    aErr result = aErrNone;
+    if (aVALIDLINK(link)) {
+        aMutex_Lock(link->filterMutex);
+        link->userFilter = nullptr;
+        link->userFilterRef = nullptr;
+        aMutex_Unlock(link->filterMutex);
+        aLink_Stop(link);
+        aPacketFifo in = link->inFifo;
+        aPacketFifo out = link->outFifo;
+        aLinkTable_Lock();
+        link->inFifo = 0;
+        link->outFifo = 0;
+        link->check = 0;
+        aLinkTable_Unlock();
+        result = aPacketFifo_Destroy(&out);
+        aPacketFifo_Destroy(&in);
+    }
+    if (link->packet)
+        aPacket_Destroy(&link->packet);
+    if (link->packetLog)
+        aPacketLog_Destroy(&link->packetLog);
+    if (link->logMutex)
+        aMutex_Destroy(&link->logMutex);
+    if (link->filterMutex)
+        aMutex_Destroy(&link->filterMutex);
+    if (link->stream)
+        aStream_Destroy(&link->stream);
+    delete entry;
+    return result;
+}
+
+// Takes a not yet ready entry out of the table and frees it (failed creation).
+void sAbandon(aLinkEntry* entry)
+{
+    aLinkTable_Lock();
+    sUnlinkLocked(entry);
+    aLinkTable_Unlock();
+    sTeardown(entry);
+}
+
+// A ready entry for this end point, with one more use counted; 0 when none.
+// *refused is set when the entry exists but may not be shared directly.
+aLinkRef sShareExisting(uint32_t type, uint32_t endpoint, uint32_t port, const char* path, bool* refused)
+{
+    aLinkRef found = 0;
+    aLinkTable_Lock();
+    for (aLinkEntry* entry = _links.head; entry; entry = entry->next) {
+        if (!entry->ready || entry->type != type || entry->endpoint != endpoint || entry->port != port)
+            continue;
+        if (path && strcmp(entry->path, path) != 0)
+            continue;
+        if (entry->server || entry->useCount == INT16_MAX) {
+            *refused = true;
+        } else {
+            entry->useCount++;
+            found = entry->linkRef;
+        }
+        break;
+    }
+    aLinkTable_Unlock();
+    return found;
+}
+
+void sMakeReady(aLinkEntry* entry)
+{
+    aLinkTable_Lock();
+    entry->useCount = 1;
+    entry->ready = true;
+    aLinkTable_Unlock();
+}
+
+// Serial rates and their stream codes.
+const uint32_t kSerialRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+
+bool sSerialRateCode(uint32_t bitsPerSecond, uint32_t* code)
+{
+    for (uint32_t i = 0; i < sizeof(kSerialRates) / sizeof(kSerialRates[0]); i++) {
+        if (kSerialRates[i] == bitsPerSecond) {
+            *code = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+// A new stream for a link that is being rebuilt.
+aErr sRecreateStream(const aLinkEntry* entry, aStream** stream)
+{
+    switch (entry->type) {
+    case aLINK_TYPE_USB:
+        return aStream_CreateUSB(entry->endpoint, stream);
+    case aLINK_TYPE_TCPIP:
+        return aStream_CreateSocket(entry->endpoint, static_cast<uint16_t>(entry->port), stream);
+    default:
+        return aErrParam;
+    }
+}
+
+aErr sQueueForceRoute(aPacketFifo out, uint8_t flag)
+{
+    aPacket* packet = aPacket_CreateWithData(aPACKET_FORCE_ROUTE_ADDRESS, 1, &flag);
+    if (!packet)
+        return aErrMemory;
+    aErr result = aPacketFifo_Put(out, packet);
+    aPacket_Destroy(&packet);
+    return result;
+}
+
+uint64_t sElapsed(uint64_t since)
+{
+    const uint64_t now = aTime_GetMSTicks();
+    return now > since ? now - since : 0;
+}
+
+}  // namespace
+
+void aLinkTable_Lock(void)
+{
+    aMutex_Lock(sTableMutex());
+}
+
+void aLinkTable_Unlock(void)
+{
+    aMutex_Unlock(sTableMutex());
+}
+
+aLinkEntry* aLinkTable_FindLocked(aLinkRef linkRef)
+{
+    if (linkRef == 0)
+        return nullptr;
+    for (aLinkEntry* entry = _links.head; entry; entry = entry->next)
+        if (entry->linkRef == linkRef)
+            return entry;
+    return nullptr;
+}
+
+aLink* aLink_Lookup(aLinkRef linkRef)
+{
+    aLinkTable_Lock();
+    aLinkEntry* entry = aLinkTable_FindLocked(linkRef);
+    aLink* link = entry && aVALIDLINK(&entry->link) ? &entry->link : nullptr;
+    aLinkTable_Unlock();
+    return link;
+}
+
+bool aLink_Snapshot(aLinkRef linkRef, aLinkSnapshot* snapshot)
+{
+    aLinkTable_Lock();
+    aLinkEntry* entry = aLinkTable_FindLocked(linkRef);
+    const bool found = entry && aVALIDLINK(&entry->link);
+    if (found) {
+        snapshot->link = &entry->link;
+        snapshot->inFifo = entry->link.inFifo;
+        snapshot->outFifo = entry->link.outFifo;
+        snapshot->running = entry->link.running.load();
+        snapshot->status = entry->link.status.load();
+    }
+    aLinkTable_Unlock();
+    return found;
+}
+
+aLinkRef aLink_Init(aLinkRef linkRef, aStream* stream)
+{
+    aLinkTable_Lock();
+    aLinkEntry* entry = aLinkTable_FindLocked(linkRef);
+    aLinkTable_Unlock();
+    if (!entry)
+        return 0;
+    aLink* link = &entry->link;
+    const bool again = aVALIDLINK(link);
+
+    aPacketFifo in = aPacketFifo_Create();
+    aPacketFifo out = aPacketFifo_Create();
+    if (!link->packet)
+        link->packet = aPacket_Create();
+    char name[aMUTEX_NAME_SIZE];
+    if (!link->filterMutex) {
+        snprintf(name, sizeof(name), "aLink(%p)->userFilterSema", static_cast<void*>(link));
+        link->filterMutex = aMutex_Create(name);
+    }
+    if (!link->logMutex) {
+        snprintf(name, sizeof(name), "LOG_SEMA_%p", static_cast<void*>(link));
+        link->logMutex = aMutex_Create(name);
+    }
+    if (!in || !out || !link->packet || !link->filterMutex || !link->logMutex) {
+        aPacketFifo_Destroy(&in);
+        aPacketFifo_Destroy(&out);
+        return 0;
+    }
+    aPacket_Reset(link->packet);
+
+    link->linkRef = linkRef;
+    link->running = 0;
+    link->stream = stream;
+    link->status = stream ? aLINK_STATUS_STOPPED : aLINK_STATUS_NO_STREAM;
+    link->reader = nullptr;
+    link->writer = nullptr;
+    link->readerProc = sInPipeProcess;
+    link->writerProc = sOutPipeProcess;
+    link->readerStarted = 0;
+    link->writerStarted = 0;
+    link->syncState = kSyncStateSynced;
+    link->syncAddress = 1;
+    if (!again) {
+        // A rebuilt link keeps its packet log: what was recorded stays readable.
+        link->packetLog = nullptr;
+        link->packetLogSize = 0;
+    }
+    aMutex_Lock(link->filterMutex);
+    link->userFilter = nullptr;
+    link->userFilterRef = nullptr;
+    aMutex_Unlock(link->filterMutex);
+    link->pooled = 0;
+
+    aLinkTable_Lock();
+    link->inFifo = in;
+    link->outFifo = out;
+    link->check = aLINK_CHECK;
+    aLinkTable_Unlock();
+    return linkRef;
+}
+
+aLinkRef aLink_Create(aStream* stream)
+{
+    aLinkEntry* entry = sNewEntry(aLINK_TYPE_LEGACY, 0, 0, nullptr);
+    if (!entry) {
+        if (stream)
+            aStream_Destroy(&stream);
+        return 0;
+    }
+    if (aLink_Init(entry->linkRef, stream) != entry->linkRef) {
+        entry->link.stream = stream;
+        sAbandon(entry);
+        return 0;
+    }
+    sMakeReady(entry);
+    return entry->linkRef;
+}
+
+aLinkRef aLink_CreateUSB(uint32_t serialNumber)
+{
+    bool refused = false;
+    if (aLinkRef shared = sShareExisting(aLINK_TYPE_USB, serialNumber, 0, nullptr, &refused))
+        return shared;
+    if (refused)
+        return 0;
+    aLinkEntry* entry = sNewEntry(aLINK_TYPE_USB, serialNumber, 0, nullptr);
+    if (!entry)
+        return 0;
+    aStream* stream = nullptr;
+    aErr err = aStream_CreateUSB(serialNumber, &stream);
+    if (err == aErrNone && aLink_Init(entry->linkRef, stream) != entry->linkRef) {
+        entry->link.stream = stream;
+        err = aErrConnection;
+    }
+    if (err == aErrNone)
+        err = aLink_Start(entry->linkRef);
+    if (err == aErrNone)
+        err = aLink_Sync(entry->linkRef);
+    if (err == aErrNone)
+        err = aLink_ForceRoute(entry->linkRef, 1);
+    if (err != aErrNone) {
+        sAbandon(entry);
+        return 0;
+    }
+    sMakeReady(entry);
+    return entry->linkRef;
+}
+
+aLinkRef aLink_CreateTCPIP(uint32_t address, uint16_t port)
+{
+    bool refused = false;
+    if (aLinkRef shared = sShareExisting(aLINK_TYPE_TCPIP, address, port, nullptr, &refused))
+        return shared;
+    if (refused)
+        return 0;
+    aLinkEntry* entry = sNewEntry(aLINK_TYPE_TCPIP, address, port, nullptr);
+    if (!entry)
+        return 0;
+    aStream* stream = nullptr;
+    aStream_CreateSocket(address, port, &stream);  // without a stream the link cannot start
+    aErr err = aErrNone;
+    if (aLink_Init(entry->linkRef, stream) != entry->linkRef) {
+        entry->link.stream = stream;
+        err = aErrConnection;
+    }
+    if (err == aErrNone)
+        err = aLink_Start(entry->linkRef);
+    if (err != aErrNone) {
+        sAbandon(entry);
+        return 0;
+    }
+    sMakeReady(entry);
+    return entry->linkRef;
+}
+
+aLinkRef aLink_CreateSerial(uint32_t identifier, const char* portPath, uint32_t bitsPerSecond)
+{
+    uint32_t code = 0;
+    if (!portPath || strlen(portPath) >= aLINK_PATH_SIZE || !sSerialRateCode(bitsPerSecond, &code))
+        return 0;
+    bool refused = false;
+    if (aLinkRef shared = sShareExisting(aLINK_TYPE_SERIAL, identifier, 0, portPath, &refused))
+        return shared;
+    if (refused)
+        return 0;
+    aLinkEntry* entry = sNewEntry(aLINK_TYPE_SERIAL, identifier, 0, portPath);
+    if (!entry)
+        return 0;
+    aStream* stream = nullptr;
+    aErr err = aStream_CreateSerial(portPath, code, 0, 0, 0, &stream);
+    if (err == aErrNone && aLink_Init(entry->linkRef, stream) != entry->linkRef) {
+        entry->link.stream = stream;
+        err = aErrConnection;
+    }
+    if (err == aErrNone)
+        err = aLink_Start(entry->linkRef);
+    if (err != aErrNone) {
+        sAbandon(entry);
+        return 0;
+    }
+    sMakeReady(entry);
+    return entry->linkRef;
+}
+
+aLinkRef aLink_CreateClient(uint32_t, uint16_t, aLinkRef)
+{
+    return 0;  // link sharing is not available yet
+}
+
+aLinkRef aLink_CreateServer(uint32_t, uint16_t*, uint32_t*, uint8_t)
+{
+    return 0;  // link sharing is not available yet
+}
+
+aErr aLink_Start(aLinkRef linkRef)
+{
+    aLink* link = aLink_Lookup(linkRef);
+    if (!link)
+        return aErrParam;
+    if (link->running.load())
+        return aErrNone;
+    if (!link->stream)
+        return aErrConnection;
+    link->running = 1;
+    link->status = aLINK_STATUS_STARTING;
+    link->readerStarted = 0;
+    link->writerStarted = 0;
+    link->reader = aThread_Create(link->readerProc, link);
+    link->writer = link->reader ? aThread_Create(link->writerProc, link) : nullptr;
+    if (!link->reader || !link->writer) {
+        link->running = 0;
+        if (link->reader)
+            aThread_Destroy(&link->reader);
+        link->status = aLINK_STATUS_STOPPED;
+        return aErrResource;
+    }
+    bool up = false;
+    // Up to 2 s, looking every millisecond: the threads are usually up at once.
+    for (int poll = 0; poll < 2000 && !up; poll++) {
+        aTime_MSSleep(1);
+        up = link->readerStarted.load() && link->writerStarted.load() &&
+             link->status.load() == aLINK_STATUS_RUNNING;
+    }
+    if (!up)
+        return aErrIndexRange;
+    return aLink_ForceRoute(linkRef, 1);
+}
+
+aErr aLink_Stop(aLink* link)
+{
+    if (!aVALIDLINK(link))
+        return aErrParam;
+    const uint32_t status = link->status.load();
+    if (status == aLINK_STATUS_STOPPED || status == aLINK_STATUS_STOPPING)
+        return aErrNone;
+    if (!link->reader && !link->writer)
+        return aErrNone;  // never started (no stream): nothing to stop
+    link->status = aLINK_STATUS_STOPPING;
+    // The writer sends everything queued, this last, before it ends.
+    sQueueForceRoute(link->outFifo, 0);
+    link->running = 0;
+    aErr result = aErrNone;
+    if (link->reader && aThread_Destroy(&link->reader) != 0)
+        result = aErrUnknown;
+    if (link->writer && aThread_Destroy(&link->writer) != 0)
+        result = aErrUnknown;
+    link->readerStarted = 0;
+    link->writerStarted = 0;
+    aPacket_Reset(link->packet);
+    link->status = aLINK_STATUS_STOPPED;
+    return result;
+}
+
+aErr aLink_Sync(aLinkRef linkRef)
+{
+    aLinkSnapshot snap;
+    if (!aLink_Snapshot(linkRef, &snap))
+        return aErrParam;
+    if (!snap.running)
+        return aErrNotReady;  // nobody would answer the handshake
+    snap.link->status = aLINK_STATUS_SYNCING;
+    aErr result = aErrNotReady;
+    for (int poll = 0; poll < 200; poll++) {
+        aTime_MSSleep(10);
+        if (aLink_GetStatus(linkRef) == aLINK_STATUS_RUNNING) {
+            result = aErrNone;
+            break;
+        }
+    }
+    // Requests not sent yet, then the module's late answers.
+    auto everything = [](const aPacket*, void*) { return true; };
+    aPacketFifo_DrainPackets(snap.outFifo, everything, nullptr);
+    aTime_MSSleep(100);
+    aPacketFifo_DrainPackets(snap.inFifo, everything, nullptr);
+    return result;
+}
+
+aErr aLink_ForceRoute(aLinkRef linkRef, uint8_t flag)
+{
+    aLinkTable_Lock();
+    aLinkEntry* entry = aLinkTable_FindLocked(linkRef);
+    const bool valid = entry && aVALIDLINK(&entry->link);
+    const aPacketFifo out = valid ? entry->link.outFifo : 0;
+    aLinkTable_Unlock();
+    if (!entry)
+        return aErrNotFound;
+    if (!valid)
+        return aErrParam;
+    return sQueueForceRoute(out, flag);
+}
+
+aErr aLink_Reset(aLinkRef linkRef)
+{
+    aLinkTable_Lock();
+    aLinkEntry* entry = aLinkTable_FindLocked(linkRef);
+    aLinkTable_Unlock();
+    if (!entry || !aVALIDLINK(&entry->link))
+        return aErrParam;
+    aLink* link = &entry->link;
+    aLink_Stop(link);
+    // Only transports that can be opened again by their end point can be
+    // rebuilt; the others keep their stream and queues, stopped.
+    if (entry->type != aLINK_TYPE_USB && entry->type != aLINK_TYPE_TCPIP)
+        return aErrParam;
+
+    aPacketFifo in = link->inFifo;
+    aPacketFifo out = link->outFifo;
+    aLinkTable_Lock();
+    link->inFifo = 0;
+    link->outFifo = 0;
+    aLinkTable_Unlock();
+    aPacketFifo_Destroy(&in);
+    aPacketFifo_Destroy(&out);
+    if (link->stream)
+        aStream_Destroy(&link->stream);
+
+    aStream* stream = nullptr;
+    aErr err = aErrNone;
+    for (int attempt = 0; attempt < 20; attempt++) {
+        err = sRecreateStream(entry, &stream);
+        if (err == aErrNone)
+            break;
+        aTime_MSSleep(100);
+    }
+    if (err != aErrNone)
+        stream = nullptr;
+    // Without a stream the link is left with new queues, in status no stream.
+    if (aLink_Init(linkRef, stream) != linkRef) {
+        link->stream = stream;
+        return err != aErrNone ? err : aErrResource;
+    }
+    if (err != aErrNone)
+        return err;
+    return aLink_Start(linkRef);
+}
+
+aErr aLink_Destroy(aLinkRef* linkRef)
+{
+    if (!linkRef)
+        return aErrParam;
+    aLinkTable_Lock();
+    aLinkEntry* entry = aLinkTable_FindLocked(*linkRef);
+    *linkRef = 0;
+    if (!entry || !entry->ready) {
+        aLinkTable_Unlock();
+        return aErrParam;
+    }
+    if (--entry->useCount > 0) {
+        aLinkTable_Unlock();
+        return aErrNone;
+    }
+    sUnlinkLocked(entry);
+    aLinkTable_Unlock();
+    aLinkRef owner = entry->ownerRef;
+    aErr result = sTeardown(entry);
+    if (owner)
+        aLink_Destroy(&owner);
+    return result;
+}
+
+uint32_t aLink_GetStatus(aLinkRef linkRef)
+{
+    aLinkSnapshot snap;
+    return aLink_Snapshot(linkRef, &snap) ? snap.status : static_cast<uint32_t>(aLINK_STATUS_NO_STREAM);
+}
+
+aErr aLink_PutPacket(aLinkRef linkRef, const aPacket* packet)
+{
+    aLinkSnapshot snap;
+    if (!aLink_Snapshot(linkRef, &snap))
+        return aErrParam;
+    return aPacketFifo_Put(snap.outFifo, packet);
+}
+
+aPacket* aLink_GetPacket(aLinkRef linkRef)
+{
+    aLinkSnapshot snap;
+    return aLink_Snapshot(linkRef, &snap) ? aPacketFifo_Get(snap.inFifo) : nullptr;
+}
+
+aPacket* aLink_AwaitPacket(aLinkRef linkRef, uint64_t msTimeout)
+{
+    aLinkSnapshot snap;
+    return aLink_Snapshot(linkRef, &snap) ? aPacketFifo_Await(snap.inFifo, msTimeout) : nullptr;
+}
+
+aPacket* aLink_GetFirst(aLinkRef linkRef, aPacketFilter filter, void* ref)
+{
+    aLinkSnapshot snap;
+    return aLink_Snapshot(linkRef, &snap) ? aPacketFifo_GetFirst(snap.inFifo, filter, ref) : nullptr;
+}
+
+aPacket* aLink_AwaitFirst(aLinkRef linkRef, aPacketFilter filter, void* ref, uint64_t msTimeout)
+{
+    const uint64_t start = aTime_GetMSTicks();
+    for (;;) {
+        aLinkSnapshot snap;
+        if (!aLink_Snapshot(linkRef, &snap) || !snap.running || snap.status != aLINK_STATUS_RUNNING)
+            return nullptr;
+        const uint64_t elapsed = sElapsed(start);
+        const uint64_t remaining = elapsed < msTimeout ? msTimeout - elapsed : 0;
+        if (aPacket* packet = aPacketFifo_AwaitFirst(snap.inFifo, filter, ref, remaining))
+            return packet;
+        if (remaining == 0 || sElapsed(start) >= msTimeout)
+            return nullptr;
+    }
+}
+
+size_t aLink_DrainPackets(aLinkRef linkRef, aPacketFilter filter, void* ref)
+{
+    aLinkSnapshot snap;
+    return aLink_Snapshot(linkRef, &snap) ? aPacketFifo_DrainPackets(snap.inFifo, filter, ref) : 0;
+}
+
+aErr aLink_InstallUserPacketFilter(aLinkRef linkRef, aPacketFilter filter, void* ref)
+{
+    aLink* link = aLink_Lookup(linkRef);
+    if (!link)
+        return aErrParam;
+    aMutex_Lock(link->filterMutex);
+    link->userFilter = filter;
+    link->userFilterRef = ref;
+    aMutex_Unlock(link->filterMutex);
+    return aErrNone;
+}
+
+aErr aLink_EnablePooledPackets(aLinkRef linkRef, uint8_t flag)
+{
+    aLink* link = aLink_Lookup(linkRef);
+    if (!link)
+        return aErrParam;
+    link->pooled = flag ? 1 : 0;
+    return aErrNone;
+}

@@ -1,0 +1,75 @@
+// The link's writer: packets from the out-FIFO onto the stream, one write per
+// packet, or pooled into writes of up to aLINK_POOL_SIZE bytes.
+#include <cstring>
+
+#include "aLink_internal.h"
+#include "aStream.h"
+
+namespace {
+
+// Longest wait for a packet. It bounds how late the writer notices a stop
+// request: the force-route packet a stop queues wakes it, but it may find the
+// running flag still set and wait again before the flag is cleared.
+constexpr uint64_t kWriterWaitMS = 100;
+
+size_t sAppend(uint8_t* buffer, const aPacket* packet)
+{
+    buffer[0] = packet->address;
+    buffer[1] = packet->length;
+    memcpy(buffer + 2, packet->data, packet->length);
+    return static_cast<size_t>(packet->length) + 2;
+}
+
+// Sends one packet on its own; write failures drop the packet.
+void sSendOne(aLink* link, aPacket* packet, bool log)
+{
+    uint8_t bytes[aPACKET_MAX_SIZE];
+    const size_t length = sAppend(bytes, packet);
+    // Logged before it leaves, so that a quick answer is never logged first.
+    if (log)
+        aLink_LogPacket(link, aPACKETLOG_TAG_SENT, packet);
+    aStream_Write(link->stream, bytes, length);
+}
+
+// Sends the packet and everything already queued behind it, as many whole
+// packets as fit in one buffer, in one write.
+void sSendPooled(aLink* link, aPacket* first)
+{
+    uint8_t buffer[aLINK_POOL_SIZE];
+    size_t used = sAppend(buffer, first);
+    aLink_LogPacket(link, aPACKETLOG_TAG_SENT, first);
+    while (used + aPACKET_MAX_SIZE <= sizeof(buffer)) {
+        aPacket* next = aPacketFifo_Get(link->outFifo);
+        if (!next)
+            break;
+        used += sAppend(buffer + used, next);
+        aLink_LogPacket(link, aPACKETLOG_TAG_SENT, next);
+        aPacket_Destroy(&next);
+    }
+    aStream_Write(link->stream, buffer, used);
+}
+
+}  // namespace
+
+void* sOutPipeProcess(void* arg)
+{
+    aLink* link = static_cast<aLink*>(arg);
+    link->writerStarted = 1;
+    while (link->running.load()) {
+        aPacket* packet = aPacketFifo_Await(link->outFifo, kWriterWaitMS);
+        if (!packet)
+            continue;
+        if (link->pooled.load())
+            sSendPooled(link, packet);
+        else
+            sSendOne(link, packet, true);
+        aPacket_Destroy(&packet);
+    }
+    // Stopping: what was queued before the stop (force route 0 among it)
+    // still goes out.
+    while (aPacket* packet = aPacketFifo_Get(link->outFifo)) {
+        sSendOne(link, packet, false);
+        aPacket_Destroy(&packet);
+    }
+    return nullptr;
+}
