@@ -20,7 +20,8 @@ set_target_properties(zentrel_shared PROPERTIES OUTPUT_NAME zentrel
 foreach(_a ${_zt_archives})
   target_sources(zentrel_shared PRIVATE $<TARGET_OBJECTS:${_a}>)
 endforeach()
-target_link_libraries(zentrel_shared PRIVATE Threads::Threads PkgConfig::LIBUSB)
+# The libraries the core calls (libusb, CZMQ, ...), as the core archive names them.
+target_link_libraries(zentrel_shared PRIVATE $<TARGET_PROPERTY:zentrel_core,INTERFACE_LINK_LIBRARIES>)
 set_target_properties(zentrel_core PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
 if(NOT _zt_object_type STREQUAL "INTERFACE_LIBRARY")
   set_target_properties(zentrel PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
