@@ -116,8 +116,9 @@ TEST_F(Discover, RouterDevicesAreFoundByProbingEveryOtherAddress)
     EXPECT_EQ(lines[1], "Searching for Zentrel Network devices connected to D272031D");
     EXPECT_EQ(lines[2], "Discovered Devices: (USB)");
     EXPECT_EQ(lines[3], kUsbHeader);
-    EXPECT_EQ(lines[4], "    2181F0EE  02       02      ZT-ANA-14      2.0.1 (       310)         ");
-    EXPECT_EQ(lines[5], "    40F58400  08       08      ZT-ANA-15      1.2.7 (      1021)         ");
+    // Each device reports the router it sits behind.
+    EXPECT_EQ(lines[4], "    2181F0EE  02       04      ZT-ANA-14      2.0.1 (       310)         ");
+    EXPECT_EQ(lines[5], "    40F58400  08       04      ZT-ANA-15      1.2.7 (      1021)         ");
 
     // Every even address but the router's own is probed once; routing to the
     // router is switched on for the search and off at its end.
