@@ -882,7 +882,10 @@ UsbDeviceStats UsbBus::stats(int id) const {
     Device* d = impl_->find(id);
     if (!d) throw std::out_of_range("usb bus: no device " + std::to_string(id));
     std::lock_guard<std::mutex> g(d->lock);
-    return d->stats;
+    UsbDeviceStats s = d->stats;
+    s.pendingIn = d->pendingIn.size();
+    s.pendingOut = d->pendingOut.size();
+    return s;
 }
 
 int UsbBus::openHandles(int id) const {

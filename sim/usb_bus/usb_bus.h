@@ -86,6 +86,8 @@ struct UsbDeviceStats {
     int claims = 0;
     int releases = 0;
     int opens = 0;
+    size_t pendingIn = 0;   // IN transfers waiting for bytes now
+    size_t pendingOut = 0;  // OUT transfers held (nak-out) now
 };
 
 // The behaviour of one device. A model may be plugged into one bus slot at a time.

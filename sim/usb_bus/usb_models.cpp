@@ -63,6 +63,7 @@ void TcpBridgeModel::stopThread() {
 }
 
 void TcpBridgeModel::onOut(const uint8_t* data, size_t len) {
+    if (fd_.load() < 0) return;  // no peer: the bytes go nowhere, as on a dead wire
     {
         std::lock_guard<std::mutex> g(outLock_);
         out_.insert(out_.end(), data, data + len);

@@ -2,7 +2,10 @@
 // again, in a child role) under it sees the virtual modules.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -227,6 +230,52 @@ TEST(UsbBusProgram, ALinkToTheModuleStandInOverUsbSyncsAndIdlesQuietly) {
     auto r = ChildProcess_Collect(pid, out[0], err[0], ChildClock::now() + std::chrono::seconds(30));
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, "status 2\nidle cpu low\n") << r.err;
+}
+
+// A peer on loopback TCP that echoes one message and then closes.
+class OneShotEchoPeer {
+public:
+    OneShotEchoPeer() {
+        listen_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        listen(listen_, 1);
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len);
+        port = ntohs(sa.sin_port);
+        thread_ = std::thread([this] {
+            int c = accept(listen_, nullptr, nullptr);
+            if (c < 0) return;
+            char buf[64];
+            ssize_t n = recv(c, buf, sizeof buf, 0);
+            if (n > 0) send(c, buf, static_cast<size_t>(n), 0);
+            usleep(300000);
+            close(c);
+        });
+    }
+    ~OneShotEchoPeer() {
+        shutdown(listen_, SHUT_RDWR);
+        thread_.join();
+        close(listen_);
+    }
+    uint16_t port = 0;
+
+private:
+    int listen_ = -1;
+    std::thread thread_;
+};
+
+TEST(UsbBusProgram, ATcpPeerBehindAUsbDeviceAndItsDropUnplugsTheDevice) {
+    OneShotEchoPeer peer;
+    std::string ready = "/tmp/zt-usb-bus-tcp-" + std::to_string(getpid()) + ".ready";
+    auto r = runBus({"-v", "--tcp", "0000BEEF=127.0.0.1:" + std::to_string(peer.port), "--unplug-on-close", "--",
+                     self()},
+                    {"ZT_USB_TEST_CHILD=echo", "ZT_USB_TEST_SERIAL=0000BEEF", "ZT_USB_TEST_READY=" + ready});
+    unlink(ready.c_str());
+    EXPECT_EQ(r.out, "libusb\nhello 0\nafter unplug 6\n") << r.err;
+    EXPECT_NE(r.err.find("unplugged device 1"), std::string::npos) << r.err;
 }
 
 }  // namespace

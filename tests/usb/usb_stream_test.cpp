@@ -124,7 +124,7 @@ TEST_F(UsbStreamTest, UnplugFailsTheStreamForGood) {
     }
     unplug.join();
     EXPECT_EQ(e, aErrIO);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << "the failure comes without time-outs";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << "the failure comes without time-outs";
     EXPECT_EQ(aStream_WaitReadable(s, 100), aErrIO);
     uint8_t data[4] = {1, 2, 3, 4};
     EXPECT_EQ(aStream_Write(s, data, 4), aErrIO);

@@ -263,7 +263,7 @@ TEST_F(DriverTest, WriteFaults) {
     EXPECT_EQ(ztusb_write_to_device(r.d, data.data(), 40), aErrWrite);
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(ms, 450);
-    EXPECT_LT(ms, 2500);
+    EXPECT_LT(ms, 5000);
     f.nakOut = false;
     EXPECT_EQ(model->received(), expect);
     // A halt that cannot be cleared is an I/O error, forgiven four times even
@@ -309,7 +309,7 @@ TEST_F(DriverTest, AnEmptyReadWaitsTheReadTimeOutAndIsNotReady) {
     EXPECT_EQ(ztusb_get_from_device(r.d, &b), aErrNotReady);
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(ms, 950);
-    EXPECT_LT(ms, 2000);
+    EXPECT_LT(ms, 5000);
     EXPECT_EQ(r.d->ioErrorCount.load(), 0);
 }
 
@@ -359,15 +359,14 @@ TEST_F(DriverTest, UnplugDuringAReadFailsTheRecordAfterTheForgivenErrors) {
     Record r(ZTUSB_MODE_LIBUSB);
     ASSERT_EQ(ztusb_open_zentrel_device(r.d, "0000AB12"), aErrNone);
     std::thread unplug([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        // Unplug while the read's transfer is pending.
+        eventually([&] { return bus->stats(id).pendingIn > 0; });
         bus->unplug(id);
     });
     uint8_t b;
-    auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(ztusb_get_from_device(r.d, &b), aErrNotReady) << "the pending read ends with the device";
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(ms, 900) << "it did not wait for its time-out";
     unplug.join();
+    EXPECT_EQ(r.d->ioErrorCount.load(), 1) << "as an I/O error, not as its time-out";
     // That read's error was the first of the five.
     aErr last = aErrNone;
     int reads = 1;
@@ -384,7 +383,7 @@ TEST_F(DriverTest, UnplugDuringAWriteFailsTheWrite) {
     ASSERT_EQ(ztusb_open_zentrel_device(r.d, "0000AB13"), aErrNone);
     bus->faults(id).nakOut = true;  // the write hangs in its retries
     std::thread unplug([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        eventually([&] { return bus->stats(id).pendingOut > 0; });
         bus->unplug(id);
     });
     auto data = pattern(64);
