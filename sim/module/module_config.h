@@ -86,6 +86,7 @@ struct Behaviour {
     LoaderStart loader_start = LoaderStart::kStay;
     uint32_t loader_down_ms = 1000;
     uint32_t reboot_down_ms = 1000;  // link down after a reboot or reset
+    uint32_t loader_serial = 0;      // serial number the running loader presents (0: the module's)
     uint32_t fault_down_ms = 1000;   // default for "disconnect" faults
     // Identity after a reboot that follows written firmware; 0: version patch
     // + 1 and build + 1.

@@ -95,6 +95,7 @@ const char* PhaseName(Phase phase)
 ModuleCore::ModuleCore(const Identity& identity, const Behaviour& behaviour, bool start_in_loader)
     : id_(identity), beh_(behaviour)
 {
+    app_serial_ = id_.serial;
     if (start_in_loader)
         phase_ = Phase::kLoaderRunning;
     if (id_.unique_id == std::array<uint32_t, 4>{0, 0, 0, 0})
@@ -569,6 +570,7 @@ void ModuleCore::Reboot(CoreOutput& out, const char* why)
                             std::to_string(id_.build));
     }
     firmware_written_ = false;
+    id_.serial = app_serial_;
     phase_ = Phase::kApplication;
     block_ = -1;
     pending_.clear();
@@ -710,6 +712,12 @@ void ModuleCore::Upgrade(const Packet& in, CoreOutput& out)
         phase_ = Phase::kLoaderRunning;
         block_ = -1;
         pending_.clear();
+        if (beh_.loader_serial && beh_.loader_start != LoaderStart::kStay) {
+            id_.serial = beh_.loader_serial;
+            char text[64];
+            snprintf(text, sizeof text, "the loader presents serial number %08X", beh_.loader_serial);
+            out.notes.push_back(text);
+        }
         switch (beh_.loader_start) {
         case LoaderStart::kStay: out.replies.push_back(Reply({kCmdUpgrade, kUpLoad})); break;
         case LoaderStart::kDrop:

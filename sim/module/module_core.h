@@ -134,6 +134,7 @@ private:
     std::map<uint32_t, uint32_t> block_attempts_;
     bool firmware_written_ = false;
     uint32_t reboots_ = 0;
+    uint32_t app_serial_ = 0;  // the serial number of the firmware, while a loader presents another
 
     // As a device on a bus.
     std::vector<uint8_t> registers_ = std::vector<uint8_t>(256, 0);

@@ -54,6 +54,8 @@ const char* const kModuleUsage =
     "                        (answer, drop the link, come back), late (drop, answer\n"
     "                        once the host is back), never (drop, never come back)\n"
     "  --loader-ms MS        link down time when the loader starts (default 1000)\n"
+    "  --loader-serial HEX   serial number the loader presents once it has dropped the\n"
+    "                        link (default: the module's; BDEAAACA is the loaders' own)\n"
     "  --reboot-ms MS        link down time of a reboot or reset (default 1000)\n"
     "  --down-ms MS          link down time of a disconnect fault (default 1000)\n"
     "  --start-in-loader     run the loader from the start (takes firmware at once)\n"
@@ -224,7 +226,7 @@ std::string ParseModuleOptions(int argc, char** argv, ModuleOptions& o)
         static const char* const with_value[] = {
             "pty-link", "serial", "model", "version", "build", "name", "address", "router-address", "uid",
             "features", "device", "heartbeat", "block-size", "load-base", "loader-start", "loader-ms", "reboot-ms",
-            "down-ms", "next-version", "next-build", "save-loader", "save-firmware", "fault", "faults", "log",
+            "down-ms", "next-version", "next-build", "loader-serial", "save-loader", "save-firmware", "fault", "faults", "log",
             "usb-module"};
         bool known = false;
         for (const char* w : with_value)
@@ -296,6 +298,9 @@ std::string ParseModuleOptions(int argc, char** argv, ModuleOptions& o)
             if (!sUnsigned(value, 65535, v) || v == 0)
                 return "bad block size '" + value + "' (1 to 65535)";
             b.block_size = uint16_t(v);
+        } else if (name == "loader-serial") {
+            if (!sHex32(value, b.loader_serial) || b.loader_serial == 0)
+                return "bad loader serial number '" + value + "'";
         } else if (name == "load-base") {
             if (!sHex32(value, b.load_base))
                 return "bad load base '" + value + "'";

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -229,9 +230,52 @@ struct UsbBusImpl {
     static void onConnected(UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer user);
     static void onVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user);
 
+    // Plugs, replugs and unplugs happen one at a time.
+    std::mutex plugLock;
+
+    // Like the kernel: the next free address after the last one given, 2..127
+    // (1 is the root hub). One bus holds at most 126 devices. Takes the table
+    // lock and then each device's: call it without a device lock held.
+    int chooseDevnum(const Device& self) {
+        std::set<int> used;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            for (auto& [id, other] : devices) {
+                if (other.get() == &self) continue;
+                std::lock_guard<std::mutex> og(other->lock);
+                if (other->plugged) used.insert(other->devnum);
+            }
+        }
+        for (int i = 0; i < 126; ++i) {
+            int candidate = 2 + (nextDevnum - 2 + i) % 126;
+            if (!used.count(candidate)) {
+                nextDevnum = candidate + 1;
+                return candidate;
+            }
+        }
+        throw std::runtime_error("usb bus: the bus is full (126 devices)");
+    }
+
+    // The device's own port when free (a replug), else the lowest free one.
+    int chooseSlot(const Device& self) {
+        std::set<int> used;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            for (auto& [id, other] : devices) {
+                if (other.get() == &self) continue;
+                std::lock_guard<std::mutex> og(other->lock);
+                if (other->plugged) used.insert(other->slot);
+            }
+        }
+        if (self.slot > 0 && !used.count(self.slot)) return self.slot;
+        int slot = 1;
+        while (used.count(slot)) ++slot;
+        return slot;
+    }
+
     static void attachModel(Device& d);
     static void detachModel(Device& d);
-    void plugLocked(Device& d);
+    void plugLocked(Device& d, int devnum);
     void unplugDevice(Device& d);
     void pumpLoop();
 };
@@ -526,10 +570,9 @@ void UsbBusImpl::onVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpo
 
 // --- plug and unplug -------------------------------------------------------
 
-void UsbBusImpl::plugLocked(Device& d) {
+void UsbBusImpl::plugLocked(Device& d, int devnum) {
     const UsbDeviceConfig& c = d.config;
-    d.devnum = nextDevnum++;
-    if (nextDevnum > 127) nextDevnum = 2;
+    d.devnum = devnum;
     char node[64];
     snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", d.devnum);
     d.devnodePath = node;
@@ -816,19 +859,15 @@ int UsbBus::plug(const UsbDeviceConfig& config, std::shared_ptr<UsbDeviceModel> 
     {
         std::lock_guard<std::mutex> g(impl_->lock);
         d->id = impl_->nextId++;
-        // The lowest port no plugged device uses.
-        int slot = 1;
-        for (bool taken = true; taken; ) {
-            taken = false;
-            for (auto& [id, other] : impl_->devices)
-                if (other->slot == slot && other->plugged) { taken = true; ++slot; break; }
-        }
-        d->slot = slot;
         impl_->devices[d->id] = std::move(dev);
     }
     {
+        std::lock_guard<std::mutex> pg(impl_->plugLock);
+        int slot = impl_->chooseSlot(*d);
+        int devnum = impl_->chooseDevnum(*d);
         std::lock_guard<std::mutex> g(d->lock);
-        impl_->plugLocked(*d);
+        d->slot = slot;
+        impl_->plugLocked(*d, devnum);
     }
     UsbBusImpl::attachModel(*d);
     d->model->onPlug();
@@ -843,8 +882,11 @@ bool UsbBus::unplug(int id) {
         std::lock_guard<std::mutex> g(d->lock);
         if (!d->plugged) return false;
     }
-    UsbBusImpl::detachModel(*d);
-    impl_->unplugDevice(*d);
+    {
+        std::lock_guard<std::mutex> pg(impl_->plugLock);
+        UsbBusImpl::detachModel(*d);
+        impl_->unplugDevice(*d);
+    }
     d->model->onUnplug();
     return true;
 }
@@ -853,11 +895,18 @@ bool UsbBus::replug(int id) {
     Device* d = impl_->find(id);
     if (!d) return false;
     {
+        std::lock_guard<std::mutex> pg(impl_->plugLock);
+        {
+            std::lock_guard<std::mutex> g(d->lock);
+            if (d->plugged) return false;
+        }
+        int slot = impl_->chooseSlot(*d);
+        int devnum = impl_->chooseDevnum(*d);
         std::lock_guard<std::mutex> g(d->lock);
-        if (d->plugged) return false;
         if (d->fifoFd >= 0) close(d->fifoFd);
         d->fifoFd = -1;
-        impl_->plugLocked(*d);
+        d->slot = slot;
+        impl_->plugLocked(*d, devnum);
     }
     UsbBusImpl::attachModel(*d);
     d->model->onPlug();

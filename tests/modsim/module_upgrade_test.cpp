@@ -259,8 +259,9 @@ TEST_F(UpgradeFault, RequestFaultsMissStallOrGarbleTheChosenReply)
         } else {
             EXPECT_EQ(reply, PrepareOk());
         }
-        if (c.effect == Case::kLate)
+        if (c.effect == Case::kLate) {
             EXPECT_GE(took, 290ms);
+        }
     }
 }
 
@@ -314,8 +315,9 @@ TEST(LoaderStart, EachModeTreatsTheLinkItsOwnWay)
         ExpectReply(*back, 0xAD, {}, {2, {}});
         std::optional<RawPacket> late = back->Read(c.answered_after ? 1500ms : 600ms);
         EXPECT_EQ(late.has_value(), c.answered_after);
-        if (late)
+        if (late) {
             EXPECT_EQ(*late, (RawPacket{2, {0x5F, 0x02}}));
+        }
         // The loader runs: firmware blocks are taken.
         ExpectReply(*back, 2, Prepare(0, 0), PrepareOk());
     }

@@ -216,6 +216,33 @@ TEST_F(ModuleUsb, ARebootUnplugsTheDeviceAndPlugsItInAgainWithTheNewVersion)
     EXPECT_EQ(back->Read(), (RawPacket{0x02, Cat({0x49, 0xFF}, Be32(1204))}));
 }
 
+TEST_F(ModuleUsb, ALoaderThatPresentsItsOwnSerialNumberIsAnotherDeviceUntilTheReboot)
+{
+    ztmod::ModuleConfig c = ModuleWith(0x40F5849A, 13);
+    c.behaviour.loader_start = ztmod::LoaderStart::kDrop;
+    c.behaviour.loader_serial = 0xBDEAAACA;
+    c.behaviour.loader_down_ms = 200;
+    c.behaviour.reboot_down_ms = 200;
+    UsbModules modules({c});
+    std::unique_ptr<Device> d = Find("40F5849A", 3000ms);
+    ASSERT_TRUE(d);
+    ASSERT_EQ(d->Send(0x02, {0x5F, 0x00}), 0);
+    ASSERT_TRUE(d->Read().has_value());
+    ASSERT_EQ(d->Send(0x02, {0x5F, 0x02}), 0);
+    EXPECT_EQ(d->Read(), (RawPacket{0x02, {0x5F, 0x02}}));
+    d.reset();
+    std::unique_ptr<Device> loader = Find("BDEAAACA", 3000ms);
+    ASSERT_TRUE(loader) << modules.Log();
+    ASSERT_EQ(loader->Send(0x02, {0x03, 0x49, 0x20}), 0);
+    EXPECT_EQ(loader->Read(), (RawPacket{0x02, {0x03, 0x09, 0x00, 0xBD, 0xEA, 0xAA, 0xCA}}));
+    ASSERT_EQ(loader->Send(0x02, {0x5F, 0x06}), 0);
+    loader.reset();
+    std::unique_ptr<Device> back = Find("40F5849A", 3000ms);
+    ASSERT_TRUE(back) << modules.Log();
+    ASSERT_EQ(back->Send(0x02, {0x03, 0x49, 0x20}), 0);
+    EXPECT_EQ(back->Read(), (RawPacket{0x02, {0x03, 0x09, 0x00, 0x40, 0xF5, 0x84, 0x9A}}));
+}
+
 TEST_F(ModuleUsb, WhatAClosedHostLeftUnreadIsNotHandedToTheNext)
 {
     UsbModules modules({ModuleWith(0x40F5849A, 13)});

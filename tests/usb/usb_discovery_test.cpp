@@ -162,4 +162,14 @@ TEST_F(DiscoveryTest, DevicesPluggedAndUnpluggedWhileRunningAreSeen) {
     aLinkSpec_Destroy(&spec);
 }
 
+TEST_F(DiscoveryTest, AReplugFindsAFreePortWhenItsOwnWasTaken) {
+    int a = plugEcho(moduleConfig("0000000A"));
+    ASSERT_TRUE(bus->unplug(a));
+    int b = plugEcho(moduleConfig("0000000B"));  // takes the free port
+    ASSERT_TRUE(bus->replug(a));
+    EXPECT_NE(bus->devnode(a), bus->devnode(b));
+    Seen seen;
+    EXPECT_EQ(aDiscovery_EnumerateModules(USB, collect, &seen, 0), 2);
+}
+
 }  // namespace

@@ -123,10 +123,25 @@ void UsbModuleHost::Run(int stop_fd)
             }
             if (!s->plugged && vm.LinkWanted(now) && now - s->unplugged_at >= kReplugGap) {
                 s->drops_seen = vm.drops();
-                if (bus_->replug(s->id)) {
-                    s->plugged = true;
-                    vm.Note(now, "usb: plugged in again at " + bus_->devnode(s->id));
+                char serial[16];
+                snprintf(serial, sizeof serial, "%08X", vm.core().identity().serial);
+                if (serial == s->config.serial) {
+                    s->plugged = bus_->replug(s->id);
+                } else {
+                    // It comes back under another serial number (a loader
+                    // presenting its own): another device.
+                    s->config.serial = serial;
+                    try {
+                        s->id = bus_->plug(s->config, s->model);
+                        s->plugged = true;
+                    } catch (const std::exception& e) {
+                        vm.Note(now, std::string("usb: cannot plug in: ") + e.what());
+                    }
                 }
+                if (s->plugged)
+                    vm.Note(now, "usb: plugged in again as " + s->config.serial + " at " + bus_->devnode(s->id));
+                else
+                    s->unplugged_at = now;
             }
             if (!s->plugged) {
                 if (vm.LinkWanted(now))
