@@ -14,6 +14,7 @@
 #include "module_stand_in.h"
 #include "platform_scratch.h"
 #include "private_network.h"
+#include "update_server_stand_in.h"
 
 namespace {
 
@@ -364,6 +365,69 @@ TEST_F(RoutedUpdate, ADeviceNotOnTheRoutersNetworkIsReported)
                                      "number [0x40F5849A] on network\n"))
         << result.err;
     EXPECT_FALSE(Contains(Attributes(), "LATEST_TRANSFER")) << Attributes();
+}
+
+}  // namespace
+
+
+namespace {
+
+// With the update-server stand-in and its sample builds (module 40F5849A,
+// model 13, current build 1204).
+class UpdateWithServer : public Update {
+protected:
+    void SetUp() override
+    {
+        ProcessResult made = RunUpdateServer({"--make-sample", server_.dir()});
+        ASSERT_EQ(made.exit_status, 0) << made.out << made.err;
+    }
+
+    ProcessResult RunWithServer(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> command = {ModuleProgram(), "--usb", "--serial", "40F5849A", "--heartbeat", "0",
+                                            "--reboot-ms", "300", "--log", Path("packets.log"), "--",
+                                            kBin + "/Updater"};
+        command.insert(command.end(), args.begin(), args.end());
+        command.insert(command.end(), {"-u", server_.url(), "-i", store_.path()});
+        return RunUpdater(command);
+    }
+
+    UpdateServerStandIn server_;
+};
+
+TEST_F(UpdateWithServer, DownloadAndUpdateInOneRun)
+{
+    ProcessResult result = RunWithServer({"-G", "-U", "-d", "40F5849A"});
+    ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
+    EXPECT_TRUE(Contains(result.out, "Updating firmware with build: 1204\n")) << result.out;
+    EXPECT_TRUE(Contains(Attributes(), "LATEST_DOWNLOAD=1204.bird\n")) << Attributes();
+    EXPECT_TRUE(Contains(Attributes(), "LATEST_TRANSFER=1204.bird\n")) << Attributes();
+}
+
+TEST_F(UpdateWithServer, TheServersCurrentBuildIsUsedWhenStoredElseTheLatestDownload)
+{
+    // The current build is not in the store yet: nothing is downloaded, the
+    // latest download is used instead.
+    ProcessResult got = RunWithServer({"-G", "-d", "40F5849A", "-b", "1187"});
+    ASSERT_EQ(got.exit_status, 0) << got.out << got.err;
+    ProcessResult result = RunWithServer({"-U", "-d", "40F5849A"});
+    ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
+    EXPECT_TRUE(Contains(result.out,
+                         "New firmware is available.  Updater will proceed if valid firmware is found locally.\n"
+                         "Updating with the Latest Download\n"
+                         "Updating firmware with build: 1187\n"))
+        << result.out;
+    EXPECT_FALSE(Contains(ReadWholeFile(StoreDir() + "/1204.bird"), "bird")) << "downloaded by -U";
+
+    // Once stored, the current build is taken as it is.
+    got = RunWithServer({"-G", "-d", "40F5849A", "-b", "1204"});
+    ASSERT_EQ(got.exit_status, 0) << got.out << got.err;
+    got = RunWithServer({"-G", "-d", "40F5849A", "-b", "1187"});  // the latest download is 1187 again
+    ASSERT_EQ(got.exit_status, 0) << got.out << got.err;
+    result = RunWithServer({"-U", "-d", "40F5849A"});
+    ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
+    EXPECT_TRUE(Contains(result.out, "Updating firmware with build: 1204\n")) << result.out;
+    EXPECT_FALSE(Contains(result.out, "New firmware is available")) << result.out;
 }
 
 }  // namespace
