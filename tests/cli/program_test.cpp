@@ -151,7 +151,9 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"DiscoverBeforeUpdate", {"-U", "-D"},
                     "Searching for Zentrel devices\nDiscovered Devices: (USB)\n    No devices found.\n", "", 0},
         CommandCase{"UpdateNeedsSerial", {"-U"}, "", "Must specify the specific device to be updated\n", 1},
-        CommandCase{"UpdateNotYet", {"-U", "-d", "1"}, "", "Firmware update is not available in this build yet\n", 1},
+        // Nothing listens on the server port and the store is empty: no build to use.
+        CommandCase{"UpdateWithoutAnyBuild", {"-U", "-d", "1", "-u", "http://127.0.0.1:9"}, "",
+                    "Could not find valid build for this device.\n", 1},
         CommandCase{"RecoverNotYet", {"-U", "-t", "RECOVER", "-s", "/dev/null"}, "",
                     "Recovery is not available in this build yet\n", 1},
         CommandCase{"ListBuildsNeedsSerial", {"-B"}, "",
