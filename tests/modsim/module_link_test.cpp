@@ -109,7 +109,7 @@ TEST(ModuleLink, HeartbeatsAlternateAndTheirAnswersAreChecked)
         missed = vm.heartbeats_missed();
     });
     EXPECT_EQ(answered, 1u);
-    EXPECT_EQ(missed, 2u);
+    EXPECT_GE(missed, 2u);  // more beats may have gone unanswered since
     EXPECT_NE(module.Log().find("heartbeat not answered"), std::string::npos);
 }
 
