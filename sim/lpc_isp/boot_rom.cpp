@@ -474,6 +474,12 @@ void BootRom::WriteDataLine(const std::string& line)
         const bool number = sNumber(line, sum);
         const uint32_t expected = sSum(wBlock_.data(), wBlock_.size());
         std::string verdict;
+        if (config_.garbledWriteAnswers > 0) {
+            --config_.garbledWriteAnswers;
+            port_.Note("fault: W checksum answered with garbage");
+            port_.Send("OQ\r\n");
+            return;  // the block stays unconfirmed; the host may send its checksum again
+        }
         if (config_.resendWrites > 0) {
             --config_.resendWrites;
             verdict = "RESEND";

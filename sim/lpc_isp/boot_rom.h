@@ -38,6 +38,7 @@ struct BootRomConfig {
     bool readProtected = false;
     int resendWrites = 0;    // RESEND to this many checksums of W, right or wrong
     int badReadSums = 0;     // a wrong checksum for this many blocks of R
+    int garbledWriteAnswers = 0;  // neither OK nor RESEND to this many checksums of W
     std::string noise;       // sent before every status line
     std::multimap<char, CommandFault> faults;
 };

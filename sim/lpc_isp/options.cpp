@@ -31,6 +31,8 @@ const char* const kIspUsage =
     "  --read-protected     R and M answer 19 (CODE_READ_PROTECTION_ENABLED)\n"
     "  --resend N           answer RESEND to the next N checksums of W, right or wrong\n"
     "  --bad-read-sum N     send a wrong checksum for the next N blocks of R\n"
+    "  --garble-write N     answer the next N checksums of W with a line that is\n"
+    "                       neither OK nor RESEND\n"
     "  --status C=CODE[,N]  command letter C answers CODE instead of running (N times,\n"
     "                       every time without N)\n"
     "  --silent C[,N]       command C gets no answer (its echo still comes)\n"
@@ -199,6 +201,9 @@ std::string ParseIspOptions(int argc, char** argv, IspOptions& options)
         } else if (takes("--bad-read-sum")) {
             if (!sInt(value, rom.badReadSums))
                 return std::string("bad --bad-read-sum: ") + value;
+        } else if (takes("--garble-write")) {
+            if (!sInt(value, rom.garbledWriteAnswers))
+                return std::string("bad --garble-write: ") + value;
         } else if (takes("--status")) {
             if (!sFault(value, CommandFault::Status, rom))
                 return std::string("bad --status (C=CODE[,N]): ") + value;

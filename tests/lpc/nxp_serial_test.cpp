@@ -331,6 +331,16 @@ TEST(NXPSync, MissingOkFailsWithIO)
     EXPECT_EQ(pty.Received(), "?Synchronized\r\n14746\r\n");
 }
 
+TEST(NXPSync, UnacknowledgedCrystalLineFailsWithIO)
+{
+    // Everything as the chip would answer, but the crystal line is refused.
+    BarePty pty;
+    NXPSerialClass isp;
+    ASSERT_EQ(isp.Connect(pty.path().c_str(), 115200), aErrNone);
+    pty.Write("Synchronized\r\nSynchronized\r\nOK\r\n14746\r\nNO\r\n");
+    EXPECT_EQ(isp.Sync(), aErrIO);
+}
+
 // ---- status replies ----------------------------------------------------------
 
 TEST(NXPStatusReplies, OnlyStatusZeroSucceeds)
@@ -497,6 +507,16 @@ TEST(NXPWrite, ResendRepeatsTheBlockAndTheThirdEndsTheCall)
             EXPECT_EQ(back, data);
         }
     }
+}
+
+TEST(NXPWrite, AnswerOtherThanOkOrResendIsIOError)
+{
+    Synced s({"--garble-write", "1"});
+    ASSERT_TRUE(s.ok);
+    std::vector<uint8_t> data = sRandomBytes(100, 13);
+    TraceCapture trace(DEBUG_NXPSerial);
+    EXPECT_EQ(s.isp.Write(kRam, 100, data.data()), aErrIO);
+    EXPECT_NE(trace.Text().find("Write() unexpected response [OQ\r\n]\n"), std::string::npos) << trace.Text();
 }
 
 TEST(NXPWrite, RefusedWriteIsParamError)
