@@ -10,10 +10,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+
 #include "boot_rom.h"
+#include "hid_rom.h"
+#include "usb_bus.h"
 
 namespace {
 
@@ -22,9 +27,14 @@ void on_signal(int) { g_stop = 1; }
 
 const char kUsage[] =
     "usage: zt-imx-sdp [OPTIONS]\n"
+    "       zt-imx-sdp --hid [OPTIONS] [-- COMMAND [ARGS...]]\n"
     "An i.MX RT1050 boot ROM in serial download mode on a pseudo-terminal.\n"
     "Prints \"pty: PATH\" once the port is ready, then answers until SIGTERM/SIGINT.\n"
+    "With --hid it is a USB HID device (1fc9:0130, /dev/hidraw0) on a virtual USB\n"
+    "bus instead, and runs COMMAND there (exit status: the command's); without a\n"
+    "command it prints the environment a program needs to see it, and waits.\n"
     "\n"
+    "  --hid                the ROM's USB HID side instead of its UART\n"
     "  --link PATH          also make PATH a symbolic link to the port\n"
     "  --fuse-low HEX       unique id low word (fuse register 0x401F4410), default 11223344\n"
     "  --fuse-high HEX      unique id high word (fuse register 0x401F4420), default 55667788\n"
@@ -76,15 +86,93 @@ void send_replies(int fd, const std::vector<RomReply>& replies)
     }
 }
 
+int serve_hid(const RomConfig& config, const std::vector<std::string>& command)
+{
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
+
+    std::unique_ptr<ztsim::UsbBus> bus;
+    HidRom rom(config);
+    try {
+        bus = std::make_unique<ztsim::UsbBus>();
+        rom.attach(bus->testbed(), bus->rootDir());
+    } catch (const std::exception& e) {
+        fprintf(stderr, "zt-imx-sdp: %s\n", e.what());
+        return 1;
+    }
+
+    pid_t child = -1;
+    if (!command.empty()) {
+        child = fork();
+        if (child == 0) {
+            sigprocmask(SIG_UNBLOCK, &mask, nullptr);
+            for (const std::string& e : bus->environment()) {
+                size_t eq = e.find('=');
+                setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+            }
+            std::vector<char*> args;
+            for (const std::string& a : command) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            fprintf(stderr, "zt-imx-sdp: cannot run %s: %s\n", args[0], strerror(errno));
+            _exit(127);
+        }
+        if (child < 0) {
+            fprintf(stderr, "zt-imx-sdp: cannot start the command: %s\n", strerror(errno));
+            return 1;
+        }
+    } else {
+        for (const std::string& e : bus->environment()) printf("export %s\n", e.c_str());
+        printf("# waiting; end with Ctrl-C\n");
+        fflush(stdout);
+    }
+
+    int status = 0;
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&mask, &sig) != 0) continue;
+        if (sig == SIGCHLD) {
+            if (child < 0) continue;
+            int st = 0;
+            if (waitpid(child, &st, WNOHANG) != child) continue;
+            status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            break;
+        }
+        if (child > 0) {
+            kill(child, SIGTERM);
+            int st = 0;
+            waitpid(child, &st, 0);
+        }
+        status = 128 + sig;
+        break;
+    }
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    bool hid = false;
+    for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; ++i)
+        if (strcmp(argv[i], "--hid") == 0) hid = true;
+    if (hid) ztsim::UsbBus::ensurePreloaded(argc, argv);
+
     RomConfig config;
     std::string link_path;
     FILE* log = nullptr;
+    std::vector<std::string> command;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--") {
+            for (++i; i < argc; ++i) command.push_back(argv[i]);
+            break;
+        }
+        if (a == "--hid") continue;
         auto value = [&](const char* name) -> const char* {
             if (i + 1 >= argc) {
                 fprintf(stderr, "zt-imx-sdp: %s needs a value\n", name);
@@ -131,6 +219,11 @@ int main(int argc, char** argv)
         }
     }
     config.log = log;
+    if (!command.empty() && !hid) {
+        fprintf(stderr, "zt-imx-sdp: a command runs only with --hid\n");
+        return 2;
+    }
+    if (hid) return serve_hid(config, command);
 
     int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
