@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bird_writer.h"
@@ -154,13 +155,22 @@ namespace {
 
 // One way an update goes wrong (or recovers), over the virtual USB bus.
 struct FailureCase {
+    FailureCase(const char* name_, std::vector<std::string> module_, std::vector<std::string> updater_, int status,
+                std::vector<std::string> shown_, std::vector<std::string> not_shown_, bool store_image_ = true,
+                std::vector<std::string> env_ = {}, std::string settings_ = "")
+        : name(name_), module(std::move(module_)), updater(std::move(updater_)), exit_status(status),
+          shown(std::move(shown_)), not_shown(std::move(not_shown_)), store_image(store_image_),
+          env(std::move(env_)), settings(std::move(settings_))
+    {
+    }
+
     const char* name;
     std::vector<std::string> module;    // extra zt-module arguments
     std::vector<std::string> updater;   // after -U -d 40F5849A
     int exit_status;
     std::vector<std::string> shown;     // lines the Updater must print (in order)
     std::vector<std::string> not_shown;
-    bool store_image = true;            // 1204.bird in the store
+    bool store_image;                   // 1204.bird in the store
     std::vector<std::string> env;
     std::string settings;               // the module's attribute file beforehand
 };
