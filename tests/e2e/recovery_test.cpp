@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "BirdFile.h"
 #include "bird_writer.h"
 #include "e2e_fixture.h"
 #include "lpc_isp_stand_in.h"
@@ -44,13 +45,31 @@ std::vector<uint8_t> RecoveryImage(const std::vector<BirdImage>& firmware, const
     return BirdWriter_Make(content);
 }
 
-// The flash expected after programming these blocks into an erased chip.
-std::vector<uint8_t> ExpectedFlash(const std::vector<BirdImage>& firmware)
+// Whether the flash holds exactly the code of each block at its address, and
+// is erased wherever no programming step reached. Each step copies a whole
+// RAM buffer (256, 512, 1024 or 4096 bytes), so the tail of a block's last
+// step holds whatever the buffer held: those bytes are not checked.
+::testing::AssertionResult FlashHolds(const std::vector<uint8_t>& flash, const std::vector<BirdImage>& firmware)
 {
-    std::vector<uint8_t> flash(kFlashSize, 0xFF);
-    for (const BirdImage& image : firmware)
-        std::copy(image.code.begin(), image.code.end(), flash.begin() + image.address);
-    return flash;
+    if (flash.size() != kFlashSize)
+        return ::testing::AssertionFailure() << "flash dump of " << flash.size() << " bytes";
+    std::vector<bool> written(kFlashSize, false);
+    for (const BirdImage& image : firmware) {
+        for (size_t i = 0; i < image.code.size(); i++)
+            if (flash[image.address + i] != image.code[i])
+                return ::testing::AssertionFailure()
+                       << "byte " << i << " of the block at " << image.address << " differs";
+        size_t last = image.code.size() % 4096;
+        size_t copied = image.code.size() - last;
+        if (last != 0)
+            copied += last <= 256 ? 256 : last <= 512 ? 512 : last <= 1024 ? 1024 : 4096;
+        for (size_t i = 0; i < copied; i++)
+            written[image.address + i] = true;
+    }
+    for (size_t a = 0; a < kFlashSize; a++)
+        if (!written[a] && flash[a] != 0xFF)
+            return ::testing::AssertionFailure() << "flash at " << a << " was programmed outside every block";
+    return ::testing::AssertionSuccess();
 }
 
 class RecoveryE2E : public UpdaterE2E {
@@ -155,8 +174,8 @@ TEST_F(RecoveryE2E, RecoveryProgramsTheUnscrambledFirmware)
 {
     // A block that spans chunks and sectors, one that ends mid-sector, and a
     // 4-byte block that ends the transfer before the block after it.
-    std::vector<BirdImage> firmware = {{0x00000000, BirdWriter_NoiseBytes(10000, 7)},
-                                       {0x00010000, BirdWriter_NoiseBytes(5000, 8)}};
+    std::vector<BirdImage> firmware = {{0x00000000, BirdWriter_NoiseBytes(5000, 7)},
+                                       {0x00010000, BirdWriter_NoiseBytes(10000, 8)}};
     std::vector<BirdImage> served = firmware;
     served.push_back({0x00020000, {1, 2, 3, 4}});
     served.push_back({0x00030000, BirdWriter_NoiseBytes(300, 9)});
@@ -167,8 +186,8 @@ TEST_F(RecoveryE2E, RecoveryProgramsTheUnscrambledFirmware)
     EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     for (const char* line : {"Recovering firmware with build: 2001\n",
-                             "Transferring firmware block 1 of 3, 10000 bytes\n",
-                             "Transferring firmware block 2 of 3, 5000 bytes\n",
+                             "Transferring firmware block 1 of 3, 5000 bytes\n",
+                             "Transferring firmware block 2 of 3, 10000 bytes\n",
                              "Transferred 3 blocks, 15000 total bytes\n", "Rebooting Device\n", "Update time: "})
         EXPECT_TRUE(Contains(r.out, line)) << line << " missing from\n" << r.out;
     EXPECT_FALSE(Contains(r.out, "block 3 of 3")) << r.out;
@@ -178,10 +197,18 @@ TEST_F(RecoveryE2E, RecoveryProgramsTheUnscrambledFirmware)
     EXPECT_TRUE(Contains(requests[0], "op=fix")) << requests[0];
     EXPECT_TRUE(Contains(requests[0], "0A1B2C3D%204E5F6071%208293A4B5%20C6D7E8F9")) << requests[0];
 
+    // The whole flash is prepared and erased first; the 10000 bytes at
+    // 0x10000 go in steps of 4096, 4096 and 1808 bytes, each prepared for
+    // sector 16 alone and copied as a whole 4096-byte buffer.
     std::string log = chip.Log();
-    std::vector<uint8_t> flash = chip.StopAndDumpFlash();
-    ASSERT_EQ(flash.size(), kFlashSize);
-    EXPECT_TRUE(flash == ExpectedFlash(firmware)) << "flash differs from the decoded firmware blocks\n" << log;
+    EXPECT_EQ(chip.CountInLog("command [P 0 29] -> 0"), 1) << log;
+    EXPECT_EQ(chip.CountInLog("command [E 0 29] -> 0"), 1) << log;
+    EXPECT_EQ(chip.CountInLog("command [P 16 16] -> 0"), 3) << log;
+    for (const char* copy : {"command [C 65536 268439552 4096] -> 0", "command [C 69632 268439552 4096] -> 0",
+                             "command [C 73728 268439552 4096] -> 0", "command [C 4096 268439552 1024] -> 0"})
+        EXPECT_EQ(chip.CountInLog(copy), 1) << copy << "\n" << log;
+    EXPECT_EQ(chip.CountInLog("command [G 0 T] -> 0"), 1) << log;
+    EXPECT_TRUE(FlashHolds(chip.StopAndDumpFlash(), firmware)) << log;
 }
 
 TEST_F(RecoveryE2E, GivenBuildReplacesTheServersBuild)
@@ -197,7 +224,26 @@ TEST_F(RecoveryE2E, GivenBuildReplacesTheServersBuild)
     std::vector<std::string> requests = NewRequests();
     ASSERT_FALSE(requests.empty());
     EXPECT_TRUE(Contains(requests[0], "op=fix")) << "the server is still asked";
-    EXPECT_TRUE(chip.StopAndDumpFlash() == ExpectedFlash(firmware));
+    EXPECT_TRUE(FlashHolds(chip.StopAndDumpFlash(), firmware));
+}
+
+// The stand-in's sample data recovers the LPC stand-in's default chip.
+TEST_F(RecoveryE2E, SampleDataRecoversTheDefaultChip)
+{
+    ProcessResult made = RunUpdateServer({"--make-sample", server_->dir()});
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    BirdFile image(server_->dir() + "/5EC0FE12/1300.bird");
+    image.DecodeFirmwareBlocks(0x1A05A00D, 0x5E1A4F37, 0x2C4B8E19, 0xF5003E51);
+    std::vector<BirdImage> expected;
+    for (const BirdBlock& block : image.FindBlocks(BirdFile::BLOCK_FIRMWARE))
+        expected.push_back({block.address, std::vector<uint8_t>(block.data + 4, block.data + block.length)});
+    ASSERT_EQ(expected.size(), 2u);
+
+    LpcIspStandIn chip;
+    ProcessResult r = Run({"-U", "-t", "RECOVER", "-s", chip.Port()});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "Recovering firmware with build: 1300\n")) << r.out;
+    EXPECT_TRUE(FlashHolds(chip.StopAndDumpFlash(), expected));
 }
 
 struct RecoveryFailure {
