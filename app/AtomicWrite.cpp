@@ -6,25 +6,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
 
 std::atomic<unsigned> sTemporaryCounter{0};
-
-// A symbolic link is followed, so the file it names is the one replaced.
-std::string ResolveTarget(const std::string& path)
-{
-    struct stat link;
-    if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode))
-        return path;
-    char resolved[PATH_MAX];
-    if (!realpath(path.c_str(), resolved))
-        return path;
-    return resolved;
-}
 
 aErr Fail(aErr code, int error, int* sysError)
 {
@@ -70,7 +57,10 @@ aErr WriteFileAtomically(const std::string& path, const void* data, size_t lengt
     if (path.empty() || (!data && length > 0))
         return Fail(aErrNotFound, EINVAL, sysError);
 
-    std::string target = ResolveTarget(path);
+    // A symbolic link in the file's place is replaced by the file, never
+    // written through: in a directory others can write to, a link could
+    // point at any file of ours.
+    const std::string& target = path;
     size_t slash = target.rfind('/');
     std::string directory = slash == std::string::npos ? "." : target.substr(0, slash + 1);
     std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -78,7 +68,7 @@ aErr WriteFileAtomically(const std::string& path, const void* data, size_t lengt
         return Fail(aErrNotFound, EISDIR, sysError);
 
     struct stat existing;
-    bool exists = stat(target.c_str(), &existing) == 0;
+    bool exists = lstat(target.c_str(), &existing) == 0 && !S_ISLNK(existing.st_mode);
     if (exists && S_ISDIR(existing.st_mode))
         return Fail(aErrNotFound, EISDIR, sysError);
     // Opening the target itself for writing would be refused; so is replacing it.

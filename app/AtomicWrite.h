@@ -13,7 +13,8 @@
 // aErrNone on success; aErrNotFound when the file cannot be created in place
 // (missing directory, no permission, a directory in the way, a read-only
 // target); aErrIO when writing, flushing or renaming fails. The target keeps
-// its permission bits when it already exists. `sysError` receives errno.
+// its permission bits when it already exists. A symbolic link in the
+// target's place is replaced, never followed. `sysError` receives errno.
 aErr WriteFileAtomically(const std::string& path, const void* data, size_t length,
                          int* sysError = nullptr);
 

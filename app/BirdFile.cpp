@@ -287,6 +287,11 @@ bool BirdFile::VerifyFile(const std::string& path)
     uint64_t count = 0;
     aErr err = aFile_Read(file, header, sizeof(header), &count);
     aFile_Close(&file);
-    return err == aErrNone && count == sizeof(header) &&
-           memcmp(header, BIRD_FILE_SIGNATURE, 4) == 0 && header[4] != 0 && header[5] != 0;
+    return err == aErrNone && VerifyBytes(header, static_cast<size_t>(count));
+}
+
+bool BirdFile::VerifyBytes(const uint8_t* bytes, size_t size)
+{
+    return bytes && size >= kHeaderSize && memcmp(bytes, BIRD_FILE_SIGNATURE, 4) == 0 && bytes[4] != 0 &&
+           bytes[5] != 0;
 }

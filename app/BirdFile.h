@@ -60,6 +60,8 @@ public:
 
     // True when the file starts with "bird" followed by two non-zero bytes.
     static bool VerifyFile(const std::string& path);
+    // The same test on a file image in memory.
+    static bool VerifyBytes(const uint8_t* bytes, size_t size);
 
     std::vector<BirdBlock> FindBlocks(uint8_t type) const;
 

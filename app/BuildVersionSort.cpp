@@ -44,12 +44,43 @@ bool UpdateServerRequest::_sortVersion(const BuildEntry& a, const BuildEntry& b)
     return !aVersion_IsAtLeastCompare(pb[0], pb[1], pb[2], pa[0], pa[1], pa[2]);
 }
 
+namespace {
+
+// Whether _sortVersion can read the version: three parts, each a number.
+bool sComparable(const std::string& version)
+{
+    std::vector<std::string> parts = UpdateServerRequest::SplitZentrelVersion(version);
+    if (parts.empty())
+        return false;
+    try {
+        for (const std::string& part : parts)
+            (void)std::stoi(part);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::vector<UpdateServerRequest::BuildEntry> UpdateServerRequest::SortBuildsByVersion(const BuildMap& builds)
 {
-    std::vector<BuildEntry> sorted(builds.begin(), builds.end());
-    // Versions that cannot be compared count as equal to everything, so the
-    // predicate is no strict weak order. A merge sort stays inside the range
-    // whatever the predicate answers, and gives the same order every run.
-    std::stable_sort(sorted.begin(), sorted.end(), _sortVersion);
+    // Versions that cannot be read compare with nothing, so _sortVersion
+    // alone is no strict weak order, and one such entry could scramble the
+    // whole list. The readable versions come first, newest first as
+    // _sortVersion orders them; the others follow in build text order.
+    std::vector<std::pair<bool, BuildEntry>> keyed;
+    keyed.reserve(builds.size());
+    for (const auto& entry : builds)
+        keyed.emplace_back(sComparable(entry.second), entry);
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        if (a.first && b.first)
+            return _sortVersion(a.second, b.second);
+        return a.first && !b.first;
+    });
+    std::vector<BuildEntry> sorted;
+    sorted.reserve(keyed.size());
+    for (auto& entry : keyed)
+        sorted.push_back(std::move(entry.second));
     return sorted;
 }

@@ -28,6 +28,24 @@ const char* ModelName(uint32_t model)
 
 } // namespace
 
+std::string _visible_text(const std::string& text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string shown;
+    shown.reserve(text.size());
+    for (char c : text) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            shown += "\\x";
+            shown += hex[byte >> 4];
+            shown += hex[byte & 0x0F];
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
 void _display_app_version(CLI_Display& display)
 {
     char version[64];
@@ -50,7 +68,7 @@ void _display_jwt(CLI_Display& display, std::string jwt)
     // character line buffer of message().
     if (display.mute)
         return;
-    display.info_message(jwt.c_str());
+    display.info_message(_visible_text(jwt).c_str());
 }
 
 void _display_fingerprint(CLI_Display& display, Fingerprint& fingerprint)
@@ -68,7 +86,8 @@ void _display_builds(CLI_Display& display, const std::map<std::string, std::stri
     display.message(UpdaterDisplayInterface::INFO, "Build List for device [%08X]:\n", serial);
     display.message(UpdaterDisplayInterface::INFO, "%-15.15s\t%-15.15s", "Build", "Version");
     for (const auto& [build, version] : UpdateServerRequest::SortBuildsByVersion(builds))
-        display.message(UpdaterDisplayInterface::INFO, "%-15.15s\t%-15.15s", build.c_str(), version.c_str());
+        display.message(UpdaterDisplayInterface::INFO, "%-15.15s\t%-15.15s", _visible_text(build).c_str(),
+                        _visible_text(version).c_str());
 }
 
 void _display_device_list(CLI_Display& display, const std::vector<DeviceInfo>& devices, linkType type)

@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -120,6 +121,27 @@ void ParseLogMask(CLI_Display& display, const char* argument, Parameters* params
     Log::ActivatePackage(params->log_packages);
 }
 
+// "-b": a whole decimal number of at most 32 bits (leading zeros allowed),
+// or the option is refused: a build nobody asked for must never be fetched
+// or installed in its place.
+bool ParseBuild(CLI_Display& display, const char* argument, Parameters* params)
+{
+    size_t digits = strspn(argument, kDecimalDigits);
+    size_t significant = digits - std::min(digits, strspn(argument, "0"));
+    bool whole = digits > 0 && argument[digits] == '\0';
+    bool fits = significant < 10 ||
+                (significant == 10 && strcmp(argument + (digits - significant), "4294967295") <= 0);
+    if (!whole || !fits) {
+        display.message(UpdaterDisplayInterface::ERROR,
+                        "Invalid format for \"%s\" parameter, not a build number from 0 to 4294967295 [%s]", "-b",
+                        argument);
+        return false;
+    }
+    char* end = nullptr;
+    params->build = std::to_string(_get_int_arg(argument + (digits - significant), &end));
+    return true;
+}
+
 bool ParseTransport(CLI_Display& display, const char* argument, Parameters* params)
 {
     params->transport_given = true;
@@ -172,7 +194,7 @@ bool ApplyParameter(CLI_Display& display, const char* text, const char* argument
     case 'r':
         return ParseSerial(display, arg, &params->router_serial, "Discarding '0x' router serial number prefix\n",
                            "Invalid router serial number obtained from argument [%s]");
-    case 'b': params->build = std::to_string(_get_int_arg(arg, &end)); break;
+    case 'b': return ParseBuild(display, arg, params);
     case 'o': params->baud_rate = _get_int_arg(arg, &end); break;
     case 't': return ParseTransport(display, arg, params);
     case 'm': params->uei_bytes_load = arg[0] == '1' || strncmp(arg, "true", 4) == 0; break;

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -29,8 +30,14 @@ void HTTPResponse::process(const char* data, size_t length)
 namespace {
 
 // The transfer curl_easy_perform is running on this thread, so that the
-// write callback can ask it how long the body will be.
-thread_local CURL* tTransfer = nullptr;
+// write callback can ask it how long the body will be and hold the body to
+// its bound.
+struct Transfer {
+    CURL* handle = nullptr;
+    uint64_t maxBody = UINT64_MAX;
+    bool tooLarge = false;
+};
+thread_local Transfer* tTransfer = nullptr;
 
 // Bodies are at most this large for the purpose of reserving room; a larger
 // announcement grows the body as it comes, like an unannounced one.
@@ -44,7 +51,8 @@ void sReserveAnnounced(HTTPResponse& rsp)
     if (!tTransfer || !rsp.response.empty())
         return;
     curl_off_t announced = -1;
-    if (curl_easy_getinfo(tTransfer, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK || announced <= 0)
+    if (curl_easy_getinfo(tTransfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK ||
+        announced <= 0 || static_cast<uint64_t>(announced) > tTransfer->maxBody)
         return;
     try {
         rsp.response.reserve(static_cast<size_t>(std::min(announced, kMaxReserve)));
@@ -53,6 +61,9 @@ void sReserveAnnounced(HTTPResponse& rsp)
         // Only a hint: without the room the body still grows as it comes.
     }
 }
+
+std::mutex sLimitsLock;
+HTTPLimits sLimits;
 
 }  // namespace
 
@@ -67,6 +78,12 @@ size_t _rcv_data(void* data, size_t size, size_t count, void* user)
              static_cast<int>(count), static_cast<unsigned>(reinterpret_cast<uintptr_t>(rsp) & 0xFFFFFFFFu), shown,
              bytes ? bytes : "");
     sReserveAnnounced(*rsp);
+    // A body past its bound (one sent without a length, or longer than it
+    // said) ends the transfer before it can fill the memory.
+    if (tTransfer && length > tTransfer->maxBody - std::min<uint64_t>(rsp->response.size(), tTransfer->maxBody)) {
+        tTransfer->tooLarge = true;
+        return 0;
+    }
     try {
         rsp->process(bytes, length);
     } catch (const std::exception&) {
@@ -78,19 +95,57 @@ size_t _rcv_data(void* data, size_t size, size_t count, void* user)
     return length;
 }
 
+namespace {
+
+bool sIsHexDigit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Appends text with the bytes that would break the query percent-encoded.
+void sAppendEncoded(std::string& url, const std::string& text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        bool escape = c == '%' && i + 2 < text.size() && sIsHexDigit(text[i + 1]) && sIsHexDigit(text[i + 2]);
+        if (escape || (c > ' ' && c < 0x7F && c != '&' && c != '#' && c != '%')) {
+            url += static_cast<char>(c);
+        } else {
+            url += '%';
+            url += hex[c >> 4];
+            url += hex[c & 0x0F];
+        }
+    }
+}
+
+}  // namespace
+
 std::string HTTPRequest::BuildURL(const char* url, const std::map<std::string, std::string>& query)
 {
     std::string full = url ? url : "";
     if (!query.empty()) {
         full += '?';
         for (const auto& [key, value] : query) {
-            full += key;
+            sAppendEncoded(full, key);
             full += '=';
-            full += value;
+            sAppendEncoded(full, value);
             full += '&';
         }
     }
     return full;
+}
+
+HTTPLimits HTTPRequest::DefaultLimits()
+{
+    std::lock_guard<std::mutex> hold(sLimitsLock);
+    return sLimits;
+}
+
+void HTTPRequest::SetDefaultLimits(const HTTPLimits& limits)
+{
+    std::lock_guard<std::mutex> hold(sLimitsLock);
+    sLimits = limits;
 }
 
 namespace {
@@ -110,6 +165,12 @@ void sGlobalInit()
 }  // namespace
 
 HTTPResponse HTTPRequest::GET(const char* url, const std::map<std::string, std::string>& query)
+{
+    return GET(url, query, DefaultLimits());
+}
+
+HTTPResponse HTTPRequest::GET(const char* url, const std::map<std::string, std::string>& query,
+                              const HTTPLimits& limits)
 {
     sGlobalInit();
     std::unique_ptr<CURL, EasyCleanup> handle(curl_easy_init());
@@ -132,13 +193,27 @@ HTTPResponse HTTPRequest::GET(const char* url, const std::map<std::string, std::
         rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     if (rc == CURLE_OK)
         rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYSTATUS, 0L);
+    // A server that accepts and then says nothing, or stops in the middle
+    // of a body, must not keep the caller waiting for ever.
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits.stallBytesPerSecond);
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, limits.stallSeconds);
+    // An announced length past the bound fails before the body comes.
+    if (rc == CURLE_OK && limits.maxBodyBytes <= static_cast<uint64_t>(INT64_MAX))
+        rc = curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBodyBytes));
 
     if (rc == CURLE_OK) {
         Log::log(DEBUG_ServerComm, "GET(%s)\n", full.c_str());
-        CURL* outer = tTransfer;
-        tTransfer = h;
+        Transfer transfer{h, limits.maxBodyBytes, false};
+        Transfer* outer = tTransfer;
+        tTransfer = &transfer;
         rc = curl_easy_perform(h);
         tTransfer = outer;
+        if (transfer.tooLarge)
+            rc = CURLE_FILESIZE_EXCEEDED;
     }
     if (rc == CURLE_OK) {
         long code = 0;

@@ -29,16 +29,40 @@ public:
     std::string response;
 };
 
+// The bounds of one transfer, so that a server can never keep a caller
+// waiting for ever nor fill its memory. A transfer that moves slower than
+// stallBytesPerSecond for stallSeconds ends, however long it has run: a slow
+// but moving download of a large build still completes.
+struct HTTPLimits {
+    long connectTimeoutMs = 30000;  // name look-up, TCP and TLS set-up
+    long stallSeconds = 30;
+    long stallBytesPerSecond = 1;
+    // The largest reply body accepted, far above any firmware file.
+    uint64_t maxBodyBytes = uint64_t(128) << 20;
+};
+
 class HTTPRequest {
 public:
     // GETs url with the query appended as "?k1=v1&k2=v2&" (keys in map order,
-    // nothing encoded, no "?" when the map is empty). Every HTTP status is a
-    // normal return; throws std::runtime_error with libcurl's text when the
-    // transfer itself fails. TLS peers are verified against the system's CA
-    // store, host names included. No time-outs, no redirects.
+    // no "?" when the map is empty; see BuildURL for the encoding). Every
+    // HTTP status is a normal return; throws std::runtime_error with
+    // libcurl's text when the transfer itself fails, when it breaks one of
+    // the limits ("Timeout was reached", "Maximum file size exceeded") or
+    // when the body is shorter than announced. TLS peers are verified against
+    // the system's CA store, host names included. No redirects.
     static HTTPResponse GET(const char* url, const std::map<std::string, std::string>& query);
+    static HTTPResponse GET(const char* url, const std::map<std::string, std::string>& query,
+                            const HTTPLimits& limits);
 
-    // The URL GET requests for url and query.
+    // The limits of every GET that is not given its own. The program keeps
+    // the defaults; tests shorten them to exercise the bounds quickly.
+    static HTTPLimits DefaultLimits();
+    static void SetDefaultLimits(const HTTPLimits& limits);
+
+    // The URL GET requests for url and query. Bytes that would change the
+    // URL's meaning (space, '&', '#', control and non-ASCII bytes, and a '%'
+    // that does not start an escape) are percent-encoded; escapes a caller
+    // made already ("%20") and every other byte go out as they are.
     static std::string BuildURL(const char* url, const std::map<std::string, std::string>& query);
 };
 

@@ -84,17 +84,39 @@ std::string KeyValueStore::TimeText()
 
 aErr KeyValueStore::Load(const char* path)
 {
+    return Load(path, true);
+}
+
+aErr KeyValueStore::Load(const char* path, bool create)
+{
     if (!path || !*path)
         return aErrParam;
-    aFile* file = aFile_Open(path, aFileModeReadOnly);
+    unreadable_ = false;
+    // A link in the file's place is never followed: it is taken for a
+    // missing file, and a save replaces the link itself. Anything else that
+    // is not a plain file (a FIFO would block the open) is not read.
+    struct stat info;
+    bool present = lstat(path, &info) == 0;
+    bool link = present && S_ISLNK(info.st_mode);
+    aFile* file = nullptr;
+    if (present && !link && S_ISREG(info.st_mode))
+        file = aFile_Open(path, aFileModeReadOnly);
+    else if (present && !link)
+        errno = EINVAL;
     if (!file) {
-        int error = errno;
+        int error = link ? ELOOP : (present ? errno : ENOENT);
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", path,
                  error);
-        // Only a file that is not there is made anew; an unreadable one is left alone.
-        if (IsMissing(path)) {
-            Add(KEY_CREATED_TIME, TimeText());
-            Save(path);
+        if (link || IsMissing(path)) {
+            // Only a file that is not there is made anew.
+            if (create) {
+                Add(KEY_CREATED_TIME, TimeText());
+                Save(path);
+            }
+        } else {
+            // An attribute file that cannot be read is never replaced: its
+            // entries would be lost.
+            unreadable_ = true;
         }
     }
     filePath_ = path;
@@ -145,11 +167,18 @@ bool KeyValueStore::ParseLine(const char* line)
 void KeyValueStore::Save(const char* path)
 {
     if (path) {
+        if (filePath_ != path)
+            unreadable_ = false;  // not the file that could not be read
         filePath_ = path;
     } else if (filePath_.empty()) {
         filePath_ = DEFAULT_FILENAME;
         Log::log(DEBUG_Attributes, "Attibutes: no filename given for attributes, using default:[%s]\n",
                  filePath_.c_str());
+    }
+    if (unreadable_) {
+        Log::log(DEBUG_Attributes, "Attibutes: Error - not replacing the unreadable attributes file: '%s'\n",
+                 filePath_.c_str());
+        return;
     }
     if (changed_)
         Add(KEY_UPDATED_TIME, TimeText());

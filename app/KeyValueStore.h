@@ -25,6 +25,11 @@ public:
     // created with CREATED_TIME and UPDATED_TIME. Returns the error code of
     // closing the file (aErrParam when none was open).
     aErr Load(const char* path);
+    // The same; with create false a missing file is left missing. A file
+    // that exists but cannot be read (or is not a plain file) marks the
+    // store Unreadable, and Save then leaves that file as it is. A symbolic
+    // link in the file's place counts as a missing file and is never followed.
+    aErr Load(const char* path, bool create);
     // Writes every entry, adding UPDATED_TIME when something changed since the
     // last load or save. Without a path the last one is used (".settings" when
     // there is none). Failures are logged only.
@@ -54,6 +59,8 @@ public:
     const std::string& FilePath() const { return filePath_; }
     const std::map<std::string, std::string>& Entries() const { return entries_; }
     bool Changed() const { return changed_; }
+    // The last Load found its file but could not read it.
+    bool Unreadable() const { return unreadable_; }
 
     // The local time in the form "Wed Jun  4 10:07:31 2025".
     static std::string TimeText();
@@ -67,6 +74,7 @@ private:
     std::string filePath_;
     std::map<std::string, std::string> entries_;
     bool changed_ = false;
+    bool unreadable_ = false;
 };
 
 #endif

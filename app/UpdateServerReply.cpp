@@ -78,6 +78,9 @@ bool UpdateServerReply::GetBuild(HTTPResponse& rsp, std::string& data)
         // the body over and cut it down to the line instead of copying it.
         size_t offset = static_cast<size_t>(line - rsp.response.data());
         size_t length = strlen(line);
+        // A reply with "\r\n" line ends: the "\r" is not data.
+        while (length > 0 && line[length - 1] == '\r')
+            --length;
         data = std::move(rsp.response);
         rsp.response.clear();
         data.resize(offset + length);

@@ -43,10 +43,11 @@ public:
     // True when a's version is greater than b's (parts compared by their low 8 bits).
     static bool _sortVersion(const BuildEntry& a, const BuildEntry& b);
 
-    // Decodes RFC 4648 Base64 ('=' fill). Returns a malloc'ed buffer with a
-    // NUL after the data (release with free), or null when length is not a
-    // multiple of 4 or memory runs out. Characters outside the alphabet
-    // decode as zero bits, like '='.
+    // Decodes RFC 4648 Base64 ('=' fill) strictly. Line ends after the text
+    // are ignored. Returns a malloc'ed buffer with a NUL after the data
+    // (release with free), or null when the rest is not a multiple of 4
+    // characters, holds a character outside the alphabet or a '=' anywhere
+    // but at the end, or memory runs out.
     static unsigned char* base64_decode(const char* text, size_t length, size_t* out_length);
 };
 

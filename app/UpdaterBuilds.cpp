@@ -18,7 +18,8 @@ bool _parse_build_number(const std::string& text, uint32_t& build, bool whole)
     try {
         size_t used = 0;
         unsigned long value = std::stoul(text, &used, 10);
-        if (whole && (used != text.size() || text.find('-') != std::string::npos))
+        // A requested build is the number itself, never its low 32 bits.
+        if (whole && (used != text.size() || text.find('-') != std::string::npos || value > UINT32_MAX))
             return false;
         build = static_cast<uint32_t>(value);
         return true;

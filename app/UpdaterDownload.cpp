@@ -71,10 +71,17 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build_text, boo
         Log::log(DEBUG_APP, "Could not find device in our update history.\n");
         try {
             device = store->AddDevice(serial);
-        } catch (const std::runtime_error&) {
+        } catch (const std::runtime_error& e) {
             display.message(ERROR, "Could not create directory for storing BIRD file");
+            display.message(ERROR, "%s", e.what());
             return 0;
         }
+    }
+    // The attribute file is rewritten after the download: one that cannot
+    // be read would lose every entry it holds.
+    if (device.attributes.Unreadable()) {
+        display.message(ERROR, "Could not read the attribute file %s", device.attributes.FilePath().c_str());
+        return 0;
     }
 
     // Asked even for a requested build: the download names the version too.
@@ -110,12 +117,25 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build_text, boo
         return 0;
     }
 
-    // A build whose file is not in the store is not downloaded: say so and
-    // fail, so that nothing goes on to use a file that is not there.
+    // Nothing replaces the stored file unless it is a BIRD file that loads:
+    // a later update installs whatever the store holds.
     size_t length = 0;
     unsigned char* bytes = UpdateServerRequest::base64_decode(data.data(), data.size(), &length);
+    std::string().swap(data);
+    bool loads = false;
     if (!bytes) {
-        display.message(ERROR, "Failed to decode the BIRD file of build %u", build);
+        Log::log(DEBUG_Updater, "Download of build %u is not Base64\n", build);
+    } else if (!BirdFile::VerifyBytes(bytes, length)) {
+        Log::log(DEBUG_Updater, "Download of build %u is not a BIRD file\n", build);
+    } else {
+        BirdFile check;
+        loads = check.LoadBytes(bytes, length);
+        if (!loads)
+            Log::log(DEBUG_Updater, "Download of build %u does not load as a BIRD file\n", build);
+    }
+    if (!loads) {
+        free(bytes);
+        display.message(ERROR, "Failed to retrieve a valid BIRD file");
         return 0;
     }
     std::string file = build_text + ".bird";

@@ -11,7 +11,8 @@
 // Converts like std::stoul (leading blanks accepted) and keeps the low 32
 // bits; false when the text does not start with a number or the number does
 // not fit an unsigned long. Text after the number is ignored (server replies
-// may carry a "\r"), unless `whole` asks for nothing but the number.
+// may carry a "\r"), unless `whole` asks for nothing but the number, which
+// must then fit 32 bits.
 bool _parse_build_number(const std::string& text, uint32_t& build, bool whole = false);
 
 // Asks the server at `url` whether it answers; reports "Server request failed

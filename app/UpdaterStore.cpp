@@ -13,9 +13,13 @@
 
 namespace {
 
-void _ensure_directory(const std::string& path)
+// A device directory that is a symbolic link is refused (isDevice): files
+// written into it would land wherever the link points.
+void _ensure_directory(const std::string& path, bool isDevice)
 {
     struct stat info;
+    if (isDevice && lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+        throw std::runtime_error("UpdaterStore: " + path + " is a symbolic link, not a device directory");
     if (stat(path.c_str(), &info) != 0) {
         aErr err = aDirectory_Ensure(path.c_str(), 0755);
         if (err != aErrNone)
@@ -51,8 +55,13 @@ bool _find_items(const aDirectoryListData* data, void* ref)
     // ".", ".." and hidden files such as the attribute file are not builds.
     if (name[0] == '.')
         return true;
-    listing->items->emplace_back(listing->directory, name,
-                                 data->directory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE);
+    // Only plain files are builds: a directory is none, and opening a FIFO
+    // or a device to read it would block or worse.
+    struct stat info;
+    if (stat(data->path, &info) != 0 || !S_ISREG(info.st_mode))
+        return true;
+    // A listing writes nothing: the item's attributes are only read.
+    listing->items->emplace_back(listing->directory, name, STORE_ITEM_FILE, false);
     return true;
 }
 
@@ -60,7 +69,7 @@ bool _find_items(const aDirectoryListData* data, void* ref)
 
 UpdaterStore::UpdaterStore(const std::string& root) : root_(root)
 {
-    _ensure_directory(root_);
+    _ensure_directory(root_, false);
 }
 
 UpdaterStoreItem UpdaterStore::AddDevice(uint32_t serial)
@@ -73,7 +82,7 @@ UpdaterStoreItem UpdaterStore::AddDevice(const std::string& name)
     // A device is one directory right under the root, never a path of its own.
     if (name.empty() || name == "." || name == ".." || name.find(aDIR_PATH_SEP[0]) != std::string::npos)
         throw std::runtime_error("UpdaterStore: invalid device name [" + name + "]");
-    _ensure_directory(BuildPath(root_.c_str(), name.c_str(), nullptr));
+    _ensure_directory(BuildPath(root_.c_str(), name.c_str(), nullptr), true);
     return UpdaterStoreItem(root_, name, STORE_ITEM_DIRECTORY);
 }
 
@@ -84,13 +93,13 @@ bool UpdaterStore::FindDevice(uint32_t serial, UpdaterStoreItem* item) const
 
 bool UpdaterStore::FindDevice(const std::string& name, UpdaterStoreItem* item) const
 {
-    return UpdaterStore_FindEntry(root_, name, item);
+    return UpdaterStore_FindEntry(root_, name, item, true);
 }
 
 bool UpdaterStore::FindLocalBuilds(uint32_t serial, std::vector<UpdaterStoreItem>& items) const
 {
     UpdaterStoreItem device;
-    if (!FindDevice(serial, &device))
+    if (!UpdaterStore_FindEntry(root_, _device_name(serial), &device, true, false))
         return true;
     BuildListing listing{device.Path(), &items};
     aDirectory_List(listing.directory.c_str(), _find_items, &listing);

@@ -26,8 +26,8 @@ class UpdaterStoreItem {
 public:
     UpdaterStoreItem();
     // Loads the attributes from base/name/.settings (creating that file when
-    // the item is a directory without one).
-    UpdaterStoreItem(const std::string& base, const std::string& name, store_item_t kind);
+    // the item is a directory without one, unless writable is false).
+    UpdaterStoreItem(const std::string& base, const std::string& name, store_item_t kind, bool writable = true);
 
     bool IsValid() const { return !basePath.empty() && !name.empty(); }
 
@@ -57,17 +57,20 @@ public:
 
     const std::string& BasePath() const { return root_; }
 
-    // Ensures root/name exists (throws like the constructor) and returns its item.
+    // Ensures root/name exists (throws like the constructor, and when
+    // root/name is a symbolic link) and returns its item.
     UpdaterStoreItem AddDevice(uint32_t serial);
     UpdaterStoreItem AddDevice(const std::string& name);
 
-    // Looks for an entry of the root whose name contains `name` (an exact
-    // match wins); fills the item when one is given and found.
+    // Looks for a directory of the root whose name contains `name` (an exact
+    // match wins; files and symbolic links do not count); fills the item
+    // when one is given and found.
     bool FindDevice(uint32_t serial, UpdaterStoreItem* item = nullptr) const;
     bool FindDevice(const std::string& name, UpdaterStoreItem* item = nullptr) const;
 
-    // Appends one item per entry of the device's directory, skipping names
-    // that begin with "."; always true (nothing appended for an unknown device).
+    // Appends one item per plain file of the device's directory, skipping
+    // names that begin with "."; always true (nothing appended for an
+    // unknown device). Writes nothing into the store.
     bool FindLocalBuilds(uint32_t serial, std::vector<UpdaterStoreItem>& items) const;
 
 private:

@@ -21,12 +21,12 @@ bool _is_plain_name(const std::string& file)
 UpdaterStoreItem::UpdaterStoreItem() = default;
 
 UpdaterStoreItem::UpdaterStoreItem(const std::string& base, const std::string& itemName,
-                                   store_item_t itemKind)
+                                   store_item_t itemKind, bool writable)
     : basePath(base), name(itemName), kind(itemKind)
 {
     std::string settings =
         BuildPath(basePath.c_str(), name.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr);
-    attributes.Load(settings.c_str());
+    attributes.Load(settings.c_str(), writable);
 }
 
 aErr UpdaterStoreItem::WriteFile(const std::string& file, const void* data, uint64_t length) const

@@ -1,5 +1,7 @@
 #include "UpdaterStoreSearch.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "Log.h"
@@ -9,6 +11,7 @@ namespace {
 
 struct Search {
     const std::string* name;
+    bool directoriesOnly = false;
     std::string found;
     bool foundDirectory = false;
     bool exact = false;
@@ -33,6 +36,11 @@ bool SearchEntry(const aDirectoryListData* data, void* ref)
     // anything, including the very text searched for.
     if (!strstr(entry, search->name->c_str()))
         return true;
+    if (search->directoriesOnly) {
+        struct stat info;
+        if (lstat(data->path, &info) != 0 || !S_ISDIR(info.st_mode))
+            return true;
+    }
     bool exact = *search->name == entry;
     if (search->found.empty() || exact) {
         search->found = data->path;
@@ -45,10 +53,11 @@ bool SearchEntry(const aDirectoryListData* data, void* ref)
 }  // namespace
 
 bool UpdaterStore_FindEntry(const std::string& directory, const std::string& name,
-                            UpdaterStoreItem* item)
+                            UpdaterStoreItem* item, bool directoriesOnly, bool writable)
 {
     Search search;
     search.name = &name;
+    search.directoriesOnly = directoriesOnly;
     aDirectory_List(directory.c_str(), SearchEntry, &search);
     bool found = !search.found.empty();
     if (found && item) {
@@ -56,7 +65,7 @@ bool UpdaterStore_FindEntry(const std::string& directory, const std::string& nam
         std::string base = slash == std::string::npos ? std::string() : search.found.substr(0, slash);
         std::string entry = slash == std::string::npos ? search.found : search.found.substr(slash + 1);
         *item = UpdaterStoreItem(base, entry,
-                                 search.foundDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE);
+                                 search.foundDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE, writable);
     }
     Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n", found ? "Found" : "Not Found",
              name.c_str());

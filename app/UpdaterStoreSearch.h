@@ -9,8 +9,10 @@
 // Lists `directory` and returns whether an entry other than "." and ".."
 // has `name` in its own name; an entry named exactly `name` is preferred,
 // otherwise the first one listed wins. Fills `item` (attributes loaded)
-// when one is given and an entry was found.
+// when one is given and an entry was found. With directoriesOnly, only real
+// directories count (no files, no symbolic links). With writable false the
+// item's attribute file is only read, never created.
 bool UpdaterStore_FindEntry(const std::string& directory, const std::string& name,
-                            UpdaterStoreItem* item);
+                            UpdaterStoreItem* item, bool directoriesOnly = false, bool writable = true);
 
 #endif

@@ -4,9 +4,9 @@
 //  - round trip of a request with 3 data bytes and a reply with 7 through
 //    aLink_PutPacket + aLink_AwaitFirst, against a blocking TCP ping-pong of
 //    the same bytes with the same peer (p50 and p99; aim: p50 at most 2x raw);
-//  - CPU time of an idle running link (TCP, serial) over --idle_seconds
-//    (default 10), as percent of one core, against a thread blocked in recv
-//    (aim: at most 1 %);
+//  - CPU time of an idle running link (TCP, serial; with --usb a USB link on
+//    the virtual USB bus instead) over --idle_seconds (default 10), as percent
+//    of one core, against a thread blocked in recv (aim: at most 1 %);
 //  - 10 000 queued 30-byte packets sent pooled and one per write, against raw
 //    4096-byte socket writes of the same bytes.
 #include <benchmark/benchmark.h>
@@ -25,6 +25,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +34,9 @@
 #include "aLink.h"
 #include "aLink_internal.h"
 #include "aStream.h"
+#ifdef ZT_LINK_BENCH_USB
+#include "usb_bus.h"
+#endif
 
 namespace {
 
@@ -403,16 +408,73 @@ void BM_QueuedPackets(benchmark::State& state)
 }
 BENCHMARK(BM_QueuedPackets)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+#ifdef ZT_LINK_BENCH_USB
+// A module on the virtual bus that answers the handshake.
+class SyncingModule : public ztsim::UsbDeviceModel {
+public:
+    void onOut(const uint8_t* data, size_t length) override
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mPending.insert(mPending.end(), data, data + length);
+        while (mPending.size() >= 2 && mPending.size() >= size_t(2 + mPending[1])) {
+            if (mPending[0] == aPACKET_MAGIC_ADDRESS && mPending[1] == 0)
+                send({kModule, 0x00});
+            mPending.erase(mPending.begin(), mPending.begin() + 2 + mPending[1]);
+        }
+    }
+
+private:
+    std::mutex mMutex;
+    std::vector<uint8_t> mPending;
+};
+
+void BM_IdleCpuUsb(benchmark::State& state)
+{
+    for (auto _ : state) {
+        ztsim::UsbBus bus;
+        ztsim::UsbDeviceConfig config;
+        config.serial = "40F5849A";
+        bus.plug(config, std::make_shared<SyncingModule>());
+        // Reference: the bus and libusb with the device plugged but no link.
+        const double reference = IdleCpuPercent();
+        aLinkRef link = aLink_CreateUSB(0x40F5849A);
+        if (!link) {
+            state.SkipWithError("USB link not created");
+            return;
+        }
+        const double idle = IdleCpuPercent();
+        aLink_Destroy(&link);
+        state.counters["idle_cpu_percent"] = idle;
+        state.counters["reference_cpu_percent"] = reference;
+        state.counters["idle_seconds"] = gIdleSeconds;
+    }
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+#ifdef ZT_LINK_BENCH_USB
+    // --usb: only the idle USB link, under the virtual bus's preload.
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--usb") == 0) {
+            ztsim::UsbBus::ensurePreloaded(argc, argv);
+            benchmark::RegisterBenchmark("BM_IdleCpuUsb", BM_IdleCpuUsb)
+                ->Iterations(1)
+                ->UseRealTime()
+                ->Unit(benchmark::kSecond);
+        }
+    }
+#endif
     // --idle_seconds=N: how long each idle measurement lasts.
     std::vector<char*> args;
     for (int i = 0; i < argc; i++) {
         const char* prefix = "--idle_seconds=";
         if (strncmp(argv[i], prefix, strlen(prefix)) == 0)
             gIdleSeconds = atof(argv[i] + strlen(prefix));
+        else if (strcmp(argv[i], "--usb") == 0)
+            continue;
         else
             args.push_back(argv[i]);
     }

@@ -15,7 +15,13 @@ add_library(zentrel_shared SHARED ${CMAKE_SOURCE_DIR}/dist/empty.cpp)
 set_target_properties(zentrel_shared PROPERTIES OUTPUT_NAME zentrel
   VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
-target_link_libraries(zentrel_shared PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${_zt_archives}>")
+# Built from the archives' objects: linking the archives whole would name
+# zentrel_core twice (directly and through zentrel), which CMake refuses.
+foreach(_a ${_zt_archives})
+  target_sources(zentrel_shared PRIVATE $<TARGET_OBJECTS:${_a}>)
+endforeach()
+# The libraries the core calls (libusb, CZMQ, ...), as the core archive names them.
+target_link_libraries(zentrel_shared PRIVATE $<TARGET_PROPERTY:zentrel_core,INTERFACE_LINK_LIBRARIES>)
 set_target_properties(zentrel_core PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
 if(NOT _zt_object_type STREQUAL "INTERFACE_LIBRARY")
   set_target_properties(zentrel PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)

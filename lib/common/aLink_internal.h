@@ -75,6 +75,13 @@ void aLink_LogPacket(aLink* link, uint8_t tag, const aPacket* packet);
 // Longest single wait of the reader for input: bounds how late it notices a
 // stop request.
 #define aLINK_READER_WAIT_MS 100
+// After traffic, the reader, the writer and a caller waiting for a reply look
+// again for this long (yielding the processor in between) before they block:
+// an answer that follows within it is taken without a thread wake-up. Idle
+// links never spin.
+#define aLINK_SPIN_US 50u
+// Microseconds of the steady clock.
+uint64_t aLink_NowMicros(void);
 // Pause after a failed read.
 #define aLINK_READ_ERROR_PAUSE_MS 100
 

@@ -1,6 +1,7 @@
 // The link's reader: bytes from the stream into packets, the sync handshake,
 // heartbeat answers, the user filter and the in-FIFO.
 #include <chrono>
+#include <sched.h>
 
 #include "aLink_internal.h"
 #include "aStream.h"
@@ -85,6 +86,13 @@ void sSyncByte(aLink* link, uint8_t byte)
 
 }  // namespace
 
+uint64_t aLink_NowMicros(void)
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
 void aLinkReader_StartSync(aLink* link)
 {
     link->status = aLINK_STATUS_SYNCING;
@@ -132,6 +140,7 @@ void* sInPipeProcess(void* arg)
     link->status = aLINK_STATUS_RUNNING;
 
     uint64_t lastActivity = sSteadyMS();
+    uint64_t lastByteUs = 0;
     while (link->running.load()) {
         // A sync asked for from outside starts at once, not with the next byte.
         if (link->status.load() == aLINK_STATUS_SYNCING && link->syncState.load() == kSyncStateSynced) {
@@ -143,7 +152,12 @@ void* sInPipeProcess(void* arg)
         aErr err = aStream_Read(link->stream, &byte, 1);
         if (err == aErrNone) {
             lastActivity = sSteadyMS();
+            lastByteUs = aLink_NowMicros();
             aLinkReader_HandleByte(link, byte);
+            continue;
+        }
+        if (err == aErrNotReady && aLink_NowMicros() - lastByteUs < aLINK_SPIN_US) {
+            sched_yield();
             continue;
         }
         if (err == aErrNotReady) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <sched.h>
 
 #include "aLink_internal.h"
 #include "aStream.h"
@@ -604,6 +605,13 @@ aPacket* aLink_AwaitFirst(aLinkRef linkRef, aPacketFilter filter, void* ref, uin
         aLinkSnapshot snap;
         if (!aLink_Snapshot(linkRef, &snap) || !snap.running || snap.status != aLINK_STATUS_RUNNING)
             return nullptr;
+        // A reply that follows at once is taken without sleeping.
+        const uint64_t spinEnd = aLink_NowMicros() + aLINK_SPIN_US;
+        while (aLink_NowMicros() < spinEnd) {
+            if (aPacket* packet = aPacketFifo_GetFirst(snap.inFifo, filter, ref))
+                return packet;
+            sched_yield();
+        }
         const uint64_t elapsed = sElapsed(start);
         const uint64_t remaining = elapsed < msTimeout ? msTimeout - elapsed : 0;
         if (aPacket* packet = aPacketFifo_AwaitFirst(snap.inFifo, filter, ref, remaining))

@@ -1,6 +1,7 @@
 // The link's writer: packets from the out-FIFO onto the stream, one write per
 // packet, or pooled into writes of up to aLINK_POOL_SIZE bytes.
 #include <cstring>
+#include <sched.h>
 
 #include "aLink_internal.h"
 #include "aStream.h"
@@ -55,8 +56,18 @@ void* sOutPipeProcess(void* arg)
 {
     aLink* link = static_cast<aLink*>(arg);
     link->writerStarted = 1;
+    uint64_t lastSentUs = 0;
     while (link->running.load()) {
-        aPacket* packet = aPacketFifo_Await(link->outFifo, kWriterWaitMS);
+        aPacket* packet = nullptr;
+        if (aLink_NowMicros() - lastSentUs < aLINK_SPIN_US) {
+            packet = aPacketFifo_Get(link->outFifo);
+            if (!packet) {
+                sched_yield();
+                continue;
+            }
+        } else {
+            packet = aPacketFifo_Await(link->outFifo, kWriterWaitMS);
+        }
         if (!packet)
             continue;
         if (link->pooled.load())
@@ -64,6 +75,7 @@ void* sOutPipeProcess(void* arg)
         else
             sSendOne(link, packet, true);
         aPacket_Destroy(&packet);
+        lastSentUs = aLink_NowMicros();
     }
     // Stopping: what was queued before the stop (force route 0 among it)
     // still goes out.

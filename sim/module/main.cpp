@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "discovery_responder.h"
 #include "module_options.h"
 #include "module_transport.h"
 #include "module_usb.h"
@@ -166,19 +167,29 @@ int main(int argc, char** argv)
     }
 
     std::unique_ptr<ztmod::ModuleTransport> transport;
+    DiscoveryResponder responder;
     switch (options.transport) {
     case ztmod::TransportKind::kTcp: {
         auto tcp = std::make_unique<ztmod::TcpModuleServer>(module);
-        error = tcp->Listen(options.port);
+        error = tcp->Listen(options.port, options.interface);
         if (!error.empty()) {
             fprintf(stderr, "zt-module: %s\n", error.c_str());
             return 1;
         }
         if (options.discovery) {
-            fprintf(stderr, "zt-module: --discovery is not available in this build\n");
-            return 1;
+            DiscoveryResponderConfig dc;
+            dc.interface_address = options.interface;
+            dc.serial_number = id.serial;
+            dc.module_address = id.address;
+            dc.tcp_port = uint16_t(tcp->port());
+            dc.model = id.model;
+            if (!responder.start(dc, &error)) {
+                fprintf(stderr, "zt-module: discovery: %s\n", error.c_str());
+                return 1;
+            }
+            log.Line("answering discovery probes on " + options.interface);
         }
-        printf("listening on 127.0.0.1:%d\n", tcp->port());
+        printf("listening on %s:%d\n", options.interface.c_str(), tcp->port());
         transport = std::move(tcp);
         break;
     }

@@ -26,8 +26,13 @@ const char* const kModuleUsage =
     "                        a command, print the environment a program needs and wait\n"
     "  --usb-module SERIAL[:MODEL[:X.Y.Z[:BUILD]]]\n"
     "                        one more module on the same bus (repeat for more)\n"
-    "  --discovery           with --tcp: answer TCP/IP discovery probes (multicast; only\n"
-    "                        inside a private network namespace)\n"
+    "  --discovery           with --tcp: answer TCP/IP discovery probes (multicast group\n"
+    "                        232.2.2.2 port 9888) with this module's serial number,\n"
+    "                        address, port and model\n"
+    "  --interface A.B.C.D   with --tcp: listen (and answer probes) on this address\n"
+    "                        instead of 127.0.0.1; inside a private network namespace\n"
+    "                        (scripts/netns-run) the default is its v0 address.\n"
+    "                        Other than 127.x.x.x only inside such a namespace\n"
     "\n"
     "Identity:\n"
     "  --serial HEX          serial number (default 40F5849A)\n"
@@ -226,7 +231,7 @@ std::string ParseModuleOptions(int argc, char** argv, ModuleOptions& o)
         static const char* const with_value[] = {
             "pty-link", "serial", "model", "version", "build", "name", "address", "router-address", "uid",
             "features", "device", "heartbeat", "block-size", "load-base", "loader-start", "loader-ms", "reboot-ms",
-            "down-ms", "next-version", "next-build", "loader-serial", "save-loader", "save-firmware", "fault", "faults", "log",
+            "down-ms", "next-version", "next-build", "loader-serial", "interface", "save-loader", "save-firmware", "fault", "faults", "log",
             "usb-module"};
         bool known = false;
         for (const char* w : with_value)
@@ -298,6 +303,8 @@ std::string ParseModuleOptions(int argc, char** argv, ModuleOptions& o)
             if (!sUnsigned(value, 65535, v) || v == 0)
                 return "bad block size '" + value + "' (1 to 65535)";
             b.block_size = uint16_t(v);
+        } else if (name == "interface") {
+            o.interface = value;
         } else if (name == "loader-serial") {
             if (!sHex32(value, b.loader_serial) || b.loader_serial == 0)
                 return "bad loader serial number '" + value + "'";
@@ -358,6 +365,18 @@ std::string ParseModuleOptions(int argc, char** argv, ModuleOptions& o)
         return "--usb-module goes with --usb";
     if (o.discovery && o.transport != TransportKind::kTcp)
         return "--discovery goes with --tcp";
+    if (!o.interface.empty() && o.transport != TransportKind::kTcp)
+        return "--interface goes with --tcp";
+    // Multicast and listening beyond loopback only where nothing can leave
+    // the machine: a private network namespace made by scripts/netns-run.
+    const char* netns = getenv("ZT_NETNS");
+    const char* netns_address = getenv("ZT_NETNS_ADDRESS");
+    bool inside = netns && std::string(netns) == "1";
+    if (o.transport == TransportKind::kTcp && o.interface.empty())
+        o.interface = inside && netns_address && *netns_address ? netns_address : "127.0.0.1";
+    if (!o.interface.empty() && o.interface.rfind("127.", 0) != 0 && !inside)
+        return "refusing to use " + o.interface +
+               " outside a private network namespace; run it through scripts/netns-run, or use 127.x.x.x";
     if (!o.pty_link.empty() && o.transport != TransportKind::kPty)
         return "--pty-link goes with --pty";
     return CheckConfig(o.config);

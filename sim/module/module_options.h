@@ -16,6 +16,7 @@ struct ModuleOptions {
     int port = 0;          // TCP port; 0 picks a free one
     std::string pty_link;  // symbolic link made to the pty's slave
     bool discovery = false;  // answer TCP/IP discovery probes (private network only)
+    std::string interface;   // --interface: where to listen and answer probes (private network only)
     std::string log_path;  // packet log; empty: standard error
     bool quiet = false;    // no packet log
     bool help = false;

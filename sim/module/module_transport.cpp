@@ -103,11 +103,15 @@ TcpModuleServer::~TcpModuleServer()
         close(reserve_fd_);
 }
 
-std::string TcpModuleServer::Listen(int port)
+std::string TcpModuleServer::Listen(int port, const std::string& address)
 {
     port_ = port;
+    in_addr a{};
+    if (inet_pton(AF_INET, address.c_str(), &a) != 1)
+        return "bad listening address '" + address + "'";
+    address_ = a.s_addr;
     if (!Reopen())
-        return std::string("cannot listen on 127.0.0.1:") + std::to_string(port) + ": " + strerror(errno);
+        return "cannot listen on " + address + ":" + std::to_string(port) + ": " + strerror(errno);
     return "";
 }
 
@@ -120,7 +124,7 @@ int TcpModuleServer::BoundSocket()
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = address_;
     a.sin_port = htons(uint16_t(port_));
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         int e = errno;
@@ -197,7 +201,7 @@ void TcpModuleServer::Run(int stop_fd)
             }
             if (listen_fd_ < 0 && vm_.LinkWanted(now) && now >= retry_listen) {
                 if (Reopen())
-                    vm_.Note(now, "tcp: listening again on 127.0.0.1:" + std::to_string(port_));
+                    vm_.Note(now, "tcp: listening again on port " + std::to_string(port_));
                 else
                     retry_listen = now + std::chrono::milliseconds(100);
             }

@@ -56,8 +56,9 @@ class TcpModuleServer : public ModuleTransport {
 public:
     using ModuleTransport::ModuleTransport;
     ~TcpModuleServer() override;
-    // Returns an error text, empty when listening.
-    std::string Listen(int port);
+    // Returns an error text, empty when listening. The address is a local
+    // IPv4 address ("127.0.0.1" unless inside a private network namespace).
+    std::string Listen(int port, const std::string& address = "127.0.0.1");
     int port() const { return port_; }
     void Run(int stop_fd) override;
 
@@ -70,6 +71,7 @@ private:
     int conn_fd_ = -1;
     int reserve_fd_ = -1;  // the port, bound but not listening, while the module is down
     int port_ = 0;
+    uint32_t address_ = 0;  // network order
 };
 
 // A pseudo-terminal: the host opens the slave (path()) as a serial port.

@@ -5,7 +5,7 @@
 namespace {
 
 const char* const kOps[] = {"hi", "qu", "bird", "builds", "fix", "ent_jwt", "*"};
-const char* const kKinds[] = {"status", "refuse", "empty", "raw", "stall", "chunk", "cut"};
+const char* const kKinds[] = {"status", "refuse", "empty", "raw", "stall", "chunk", "cut", "pause", "short", "huge", "crlf"};
 
 bool sIsOp(const std::string& op)
 {
@@ -96,7 +96,11 @@ std::string ParseFaultDirective(const std::string& kind, const std::string& argu
         return "stall needs OP=MS with MS from 0 to " + std::to_string(kMaxStallMs);
     if (kind == "chunk" && !sNumber(out.value, 1, 1 << 20, n))
         return "chunk needs OP=BYTES with BYTES from 1 to 1048576";
-    if ((kind == "empty" || kind == "cut") && has_value)
+    if (kind == "pause" && !sNumber(out.value, 0, kMaxStallMs, n))
+        return "pause needs OP=MS with MS from 0 to " + std::to_string(kMaxStallMs);
+    if (kind == "huge" && !sNumber(out.value, 1, kMaxHugeMiB, n))
+        return "huge needs OP=MIB with MIB from 1 to " + std::to_string(kMaxHugeMiB);
+    if ((kind == "empty" || kind == "cut" || kind == "short" || kind == "crlf") && has_value)
         return kind + " takes no value";
     if (kind == "raw" && !has_value)
         return "raw needs OP=TEXT";
@@ -151,6 +155,14 @@ FaultRule ResolveFaults(const std::vector<FaultDirective>& directives, const std
             rule.chunk = static_cast<size_t>(atol(d.value.c_str()));
         } else if (d.kind == "cut") {
             rule.cut = true;
+        } else if (d.kind == "pause") {
+            rule.pause_ms = atol(d.value.c_str());
+        } else if (d.kind == "short") {
+            rule.short_body = true;
+        } else if (d.kind == "huge") {
+            rule.huge_mib = static_cast<size_t>(atol(d.value.c_str()));
+        } else if (d.kind == "crlf") {
+            rule.crlf = true;
         }
     }
     return rule;

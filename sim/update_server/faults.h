@@ -8,6 +8,13 @@
 //   stall OP=MS      wait MS milliseconds before answering (at most 600000)
 //   chunk OP=BYTES   send the body in chunks of BYTES, 20 ms apart
 //   cut OP           send the headers and half the body, then drop the connection
+//   pause OP=MS      send the headers and half the body, wait MS milliseconds
+//                    (at most 600000), then send the rest
+//   short OP         send half the body without announcing a length, then
+//                    close the connection as if the body were complete
+//   huge OP=MIB      pad the body to MIB mebibytes (1 to 4096) with 'A'
+//                    characters after the reply, made as they are sent
+//   crlf OP          end every line of the reply with "\r\n"
 //
 // The same directives come from the command line (--status OP=CODE, ...) and,
 // one per line, from the faults file of the data directory.
@@ -34,10 +41,15 @@ struct FaultRule {
     long stall_ms = 0;
     size_t chunk = 0;
     bool cut = false;
+    long pause_ms = 0;
+    bool short_body = false;
+    size_t huge_mib = 0;
+    bool crlf = false;
 };
 
 constexpr long kMaxStallMs = 600000;
 constexpr long kChunkPauseMs = 20;
+constexpr long kMaxHugeMiB = 4096;
 
 // Parses "OP=VALUE" (or "OP") for kind. Returns an error text, empty when fine.
 std::string ParseFaultDirective(const std::string& kind, const std::string& argument, FaultDirective& out);

@@ -28,6 +28,12 @@ const char* const kUsage =
     "  --stall OP=MS       wait MS milliseconds (at most 600000) before answering\n"
     "  --chunk OP=BYTES    send the body in chunks of BYTES, 20 ms apart\n"
     "  --cut OP            send half the body, then drop the connection\n"
+    "  --pause OP=MS       send the headers and half the body, wait MS milliseconds\n"
+    "                      (at most 600000), then send the rest\n"
+    "  --short OP          send half the body without a length, then close the\n"
+    "                      connection as if the body were whole\n"
+    "  --huge OP=MIB       pad the body with 'A' to MIB mebibytes (1 to 4096)\n"
+    "  --crlf OP           end every line of the reply with \\r\\n\n"
     "The same directives, one per line without the dashes (\"status bird=500\"),\n"
     "are read from DIR/faults on every request; they apply after the options.\n";
 

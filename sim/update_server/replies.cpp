@@ -174,7 +174,9 @@ ServerReply AnswerQuery(const std::string& dir, const QueryParams& params)
     return sError("unknown op '" + op + "'", 400);
 }
 
-ServerReply ApplyFaults(const FaultRule& rule, ServerReply reply)
+namespace {
+
+ServerReply sReplaced(const FaultRule& rule, ServerReply reply)
 {
     if (rule.body)
         return {rule.status ? rule.status : 200, *rule.body};
@@ -183,4 +185,22 @@ ServerReply ApplyFaults(const FaultRule& rule, ServerReply reply)
     if (rule.empty)
         return {200, "ok\n"};
     return reply;
+}
+
+}  // namespace
+
+ServerReply ApplyFaults(const FaultRule& rule, ServerReply reply)
+{
+    ServerReply out = sReplaced(rule, std::move(reply));
+    if (rule.crlf) {
+        std::string text;
+        text.reserve(out.body.size() + out.body.size() / 8);
+        for (char c : out.body) {
+            if (c == '\n' && (text.empty() || text.back() != '\r'))
+                text += '\r';
+            text += c;
+        }
+        out.body = std::move(text);
+    }
+    return out;
 }

@@ -131,8 +131,10 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptCase{"TransportRecover", {"-t", "RECOVER"},
                    [](const Parameters& p) { EXPECT_EQ(p.transport, 255u); }},
         AcceptCase{"BuildDigits", {"-b", "99528558"}, [](const Parameters& p) { EXPECT_EQ(p.build, "99528558"); }},
-        AcceptCase{"BuildNotDigits", {"-b", "abc"}, [](const Parameters& p) { EXPECT_EQ(p.build, "0"); }},
         AcceptCase{"BuildLeadingZeros", {"-b", "007"}, [](const Parameters& p) { EXPECT_EQ(p.build, "7"); }},
+        AcceptCase{"BuildZero", {"-b", "0000"}, [](const Parameters& p) { EXPECT_EQ(p.build, "0"); }},
+        AcceptCase{"BuildLargest", {"-b", "0004294967295"},
+                   [](const Parameters& p) { EXPECT_EQ(p.build, "4294967295"); }},
         AcceptCase{"Baud", {"-o", "9600"}, [](const Parameters& p) { EXPECT_EQ(p.baud_rate, 9600u); }},
         AcceptCase{"BaudNotDigits", {"-o", "fast"}, [](const Parameters& p) { EXPECT_EQ(p.baud_rate, 0u); }},
         AcceptCase{"UEIBytesOff", {"-m", "0"}, [](const Parameters& p) { EXPECT_FALSE(p.uei_bytes_load); }},
@@ -181,6 +183,11 @@ INSTANTIATE_TEST_SUITE_P(
                    }}),
     [](const ::testing::TestParamInfo<AcceptCase>& info) { return info.param.name; });
 
+std::string BuildRefused(const std::string& text)
+{
+    return "Invalid format for \"-b\" parameter, not a build number from 0 to 4294967295 [" + text + "]\n";
+}
+
 // One rejected command line: the result and the exact error stream.
 struct RejectCase {
     std::string name;
@@ -214,6 +221,14 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"TransportShort", {"-t", "RECOV"}, 1,
                    "Invalid transport type:[RECOV]\nMust be one of the following: USB, TCPIP, RECOVER\n"},
         RejectCase{"UnhandledY", {"-Y"}, 1, "Unhandled command: [-Y]\n"},
+        RejectCase{"BuildNotDigits", {"-b", "abc"}, 1, BuildRefused("abc")},
+        RejectCase{"BuildTrailingText", {"-b", "12x"}, 1, BuildRefused("12x")},
+        RejectCase{"BuildEmpty", {"-b", ""}, 1, BuildRefused("")},
+        RejectCase{"BuildSigned", {"-b", "+5"}, 1, BuildRefused("+5")},
+        RejectCase{"BuildSpace", {"-b", " 5"}, 1, BuildRefused(" 5")},
+        RejectCase{"BuildPast32Bits", {"-b", "4294968317"}, 1, BuildRefused("4294968317")},
+        RejectCase{"BuildJustPast32Bits", {"-b", "4294967296"}, 1, BuildRefused("4294967296")},
+        RejectCase{"BuildElevenDigits", {"-b", "10000000000"}, 1, BuildRefused("10000000000")},
         RejectCase{"ErrorsBeforeHelpForgotten", {"-d", "zz", "-h"}, 0,
                    "Invalid serial number obtained from argument [zz]\n"},
         RejectCase{"LogMaskTrailingText", {"-X", "12abc"}, 0,

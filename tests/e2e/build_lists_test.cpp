@@ -66,6 +66,19 @@ INSTANTIATE_TEST_SUITE_P(
                     {kListTitle, kListHeading, Info(Row("50", "2.0.0")), Info(Row("299", "1.10.0")),
                      Info(Row("1000", "1.9.9")), Info(Row("300", "1.2.0"))},
                     {kPing, kBuildList}},
+        // A version that cannot be read goes last; the others stay newest first.
+        CommandCase{"ListBuildsWithAnUnreadableVersion",
+                    {"-B", "-d", "40F5849A"},
+                    "raw builds=ok\\n1130;1.4.0\\n1021;1.2.7\\n1100;1100.txt\\n1204;1.10.2\\n1187;1.9.15\\n",
+                    {kListTitle, kListHeading, Info(Row("1204", "1.10.2")), Info(Row("1187", "1.9.15")),
+                     Info(Row("1130", "1.4.0")), Info(Row("1021", "1.2.7")), Info(Row("1100", "1100.txt"))},
+                    {kPing, kBuildList}},
+        CommandCase{"ListBuildsWithSeveralUnreadableVersions",
+                    {"-B", "-d", "40F5849A"},
+                    "raw builds=ok\\n9;beta\\n8;2.0.0\\n7;1.2\\n66;\\n5;1.0.0\\n4;x.y.z\\n",
+                    {kListTitle, kListHeading, Info(Row("8", "2.0.0")), Info(Row("5", "1.0.0")), Info(Row("4", "x.y.z")),
+                     Info(Row("66", "")), Info(Row("7", "1.2")), Info(Row("9", "beta"))},
+                    {kPing, kBuildList}},
         // Columns are cut to 15 characters.
         CommandCase{"ListBuildsCutsLongTexts",
                     {"-B", "-d", "40F5849A"},
@@ -142,7 +155,7 @@ TEST_F(UpdaterE2E, LocalBuildsInVersionOrderWithoutAnyRequest)
               std::vector<std::string>{});
 }
 
-TEST_F(UpdaterE2E, LocalBuildsListOtherFilesWithoutVersionAndHideDotFiles)
+TEST_F(UpdaterE2E, LocalBuildsListOtherFilesWithoutVersionAndHideDotFilesAndDirectories)
 {
     std::string device = DeviceDir();
     ASSERT_NO_FATAL_FAILURE(WriteStoredBird(Root(), 100, "1.2.3"));
@@ -157,17 +170,23 @@ TEST_F(UpdaterE2E, LocalBuildsListOtherFilesWithoutVersionAndHideDotFiles)
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(NewRequests().empty());
 
-    // Entries without a version compare with nothing, so only the set of
-    // rows is fixed, not their order.
-    const std::string head = std::string(kVersionLine) + kListTitle.text + "\n" + kListHeading.text + "\n";
-    ASSERT_EQ(r.out.substr(0, head.size()), head);
-    std::vector<std::string> rows;
-    std::string rest = r.out.substr(head.size());
-    for (size_t start = 0, end; (end = rest.find('\n', start)) != std::string::npos; start = end + 1)
-        rows.push_back(rest.substr(start, end - start));
-    std::sort(rows.begin(), rows.end());
-    EXPECT_EQ(rows, (std::vector<std::string>{Row("100", "1.2.3"), Row("broken", ""), Row("notes.txt", ""),
-                                              Row("old", "")}));
+    // Files without a version come after the builds, in name order; the
+    // directory is no build, and the listing wrote nothing into it.
+    std::string expected = std::string(kVersionLine) + kListTitle.text + "\n" + kListHeading.text + "\n";
+    for (const std::string& row : {Row("100", "1.2.3"), Row("broken", ""), Row("notes.txt", "")})
+        expected += row + "\n";
+    EXPECT_EQ(r.out, expected);
+    EXPECT_TRUE(DirectoryNames(device + "/old").empty());
+}
+
+TEST_F(UpdaterE2E, LocalBuildNamesWithControlCharactersAreShownNotSent)
+{
+    ASSERT_NO_FATAL_FAILURE(WriteStoredBird(Root(), 100, "1.2.3"));
+    UpdateServerData::WriteTextFile(DeviceDir() + "/9\x1b[2J.bird", "not a BIRD file");
+    ProcessResult r = Run({"-L", "-d", kSerialText});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, std::string(kVersionLine) + kListTitle.text + "\n" + kListHeading.text + "\n" +
+                         Row("100", "1.2.3") + "\n" + Row("9\\x1B[2J", "") + "\n");
 }
 
 TEST_F(UpdaterE2E, LocalBuildsOfAnUnknownDevice)

@@ -4,12 +4,14 @@
 // load_bird finds its file.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "HTTPRequest.h"
 #include "Updater.h"
 #include "bird_store_fixtures.h"
 #include "cli_capture.h"
@@ -38,7 +40,9 @@ protected:
 
 TEST_F(UpdaterCalls, BuildTextMustBeAWholeNumberBeforeAnyRequest)
 {
-    for (const std::string text : {"12x", "abc", "-1", "1.5", " ", "99999999999999999999999"}) {
+    // Past 32 bits too: the low bits would name another build.
+    for (const std::string text :
+         {"12x", "abc", "-1", "1.5", " ", "99999999999999999999999", "4294968317", "4294967296"}) {
         SCOPED_TRACE(text);
         CapturedDisplay capture;
         Updater updater(url_.c_str(), StorePath().c_str(), capture.display());
@@ -56,13 +60,14 @@ TEST_F(UpdaterCalls, SerialNumberZeroIsRefusedBeforeAnyRequest)
     EXPECT_TRUE(NewRequests().empty());
 }
 
-TEST_F(UpdaterCalls, BuildNumberKeepsItsLow32Bits)
+TEST_F(UpdaterCalls, LargestBuildNumberIsAsked)
 {
-    // 2^32 + 1021
-    EXPECT_EQ(Object().Download_Firmware(kSerial, "4294968317", false, false), 1021u);
-    EXPECT_EQ(capture_.Out(), "Retrieving build 1021\nValidating build 1021 with server\nBuild 1021 is valid\n");
-    EXPECT_EQ(NewRequests(), (std::vector<std::string>{kPing, kQuery, kBuildList, BirdRequest("1021")}));
-    EXPECT_EQ(FileBytes(StoredFile("1021.bird")), bird1021_);
+    UpdateServerData::WriteBuilds(server_->dir(), kSerial, {{"4294967295", "1.10.2"}});
+    EXPECT_EQ(Object().Download_Firmware(kSerial, "4294967295", false, false), 0u);
+    EXPECT_EQ(capture_.Out(),
+              "Retrieving build 4294967295\nValidating build 4294967295 with server\nBuild 4294967295 is valid\n");
+    EXPECT_EQ(NewRequests(), (std::vector<std::string>{kPing, kQuery, kBuildList, BirdRequest("4294967295")}));
+    EXPECT_EQ(capture_.Err(), "Download failed\nFailed to retrieve a valid BIRD file\n");  // no such file served
 }
 
 TEST_F(UpdaterCalls, NoCalIsPassedToTheServer)
@@ -71,6 +76,77 @@ TEST_F(UpdaterCalls, NoCalIsPassedToTheServer)
     EXPECT_EQ(capture_.Out(), "Retrieving build 1204\nOverride specified, skipping validation of build 1204\n");
     EXPECT_EQ(NewRequests(), (std::vector<std::string>{kPing, kQuery, BirdRequest("1204", "1.10.2", true)}));
     EXPECT_EQ(FileBytes(StoredFile("1204.bird")), bird1204_);
+}
+
+// Everything the download shows, in order: messages and spinner calls,
+// each with the time since the display was made.
+class RecordingDisplay : public UpdaterDisplayInterface {
+public:
+    struct Event {
+        std::string what;  // "spin", "stop", "info: ..." or "error: ..."
+        double seconds;
+    };
+    void display_progress(bool) override {}
+    void update_progress(double, const char*) override {}
+    void update_spinner(bool active, const char* label) override
+    {
+        Record(active ? "spin" : "stop", label ? label : "");
+    }
+    void info_message(const char* text) override { Record("info: ", text); }
+    void error_message(const char* text) override { Record("error: ", text); }
+    std::vector<Event> events;
+
+private:
+    void Record(const std::string& what, const std::string& text)
+    {
+        if (what == "spin" || what == "stop") {
+            EXPECT_EQ(text, "Downloading");
+        }
+        events.push_back({what == "spin" || what == "stop" ? what : what + text,
+                          std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count()});
+    }
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+// The program's own bound is 30 s (tested once end to end); here it is 1 s.
+TEST_F(UpdaterCalls, SpinnerTurnsUntilAStalledDownloadFails)
+{
+    HTTPLimits saved = HTTPRequest::DefaultLimits();
+    HTTPLimits limits = saved;
+    limits.stallSeconds = 1;
+    HTTPRequest::SetDefaultLimits(limits);
+    server_->SetFaults("pause bird=30000\n");
+    RecordingDisplay display;
+    Updater updater(url_.c_str(), StorePath().c_str(), display);
+    EXPECT_EQ(updater.Download_Firmware(kSerial, "", false, false), 0u);
+    HTTPRequest::SetDefaultLimits(saved);
+
+    // Messages, then spin... stop, then the two failure lines; nothing after.
+    std::vector<std::string> order;
+    size_t spins = 0;
+    double first_spin = -1, stop = -1;
+    for (const auto& e : display.events) {
+        if (e.what == "spin") {
+            if (first_spin < 0)
+                first_spin = e.seconds;
+            ++spins;
+            if (order.empty() || order.back() != "spin")
+                order.push_back("spin");
+        } else {
+            if (e.what == "stop")
+                stop = e.seconds;
+            order.push_back(e.what);
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"info: Retrieving build 1204", "info: Validating build 1204 with server",
+                                               "info: Build 1204 is valid", "spin", "stop", "error: Download failed",
+                                               "error: Failed to retrieve a valid BIRD file"}));
+    // The bound of 1 s counts from when libcurl's average speed, taken over
+    // the last few seconds, fell below 1 byte/s: 100 ms turns all along.
+    EXPECT_GE(stop - first_spin, 0.9);
+    EXPECT_LT(stop - first_spin, 10.0);
+    EXPECT_GE(spins, static_cast<size_t>((stop - first_spin) * 10 * 0.7));
+    EXPECT_EQ(DirectoryNames(DeviceDir()), std::vector<std::string>{".settings"});
 }
 
 // Every operation that opens the store names itself when the store path is

@@ -5,6 +5,7 @@
 // a terminal gets to see.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -119,15 +120,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Info("Override specified, skipping validation of build 1021")},
                      {kPing, kQuery, BirdRequest("1021")},
                      "1021"},
-        // The command line reads a build that is not all digits as 0: the latest.
-        DownloadCase{"BuildNotANumberOnTheCommandLine",
-                     {"-b", "12x"},
-                     "",
-                     Join({Info("Retrieving firmware for device with serial number 40F5849A"),
-                           Info("Retrieving firmware build 0")},
-                          Validated("1204")),
-                     {kPing, kQuery, kBuildList, BirdRequest("1204")},
-                     "1204"},
         // Build texts from the server are read like stoul: what follows the number is ignored.
         DownloadCase{"CurrentBuildTextWithTrailingCharacters", {}, "raw qu=ok\\r\\n1204\\r\\n1.10.2\\r\\n",
                      Join(kLatest, Validated("1204")), {kPing, kQuery, kBuildList, BirdRequest("1204")}, "1204"},
@@ -273,20 +265,47 @@ INSTANTIATE_TEST_SUITE_P(
         // An accepted reply without its data line is not a failed request.
         FailureCase{"BirdWithoutDataLine", kGetLatest, "empty bird",
                     Join(UpToValid(), {Error("Failed to retrieve a valid BIRD file")}), kAllFour, "40F5849A"},
+        // A reply that is not a BIRD file is no download.
         FailureCase{"BirdNotBase64", kGetLatest, "raw bird=ok\\nabcde\\n",
-                    Join(UpToValid(), {Error("Failed to decode the BIRD file of build 1204")}), kAllFour, "40F5849A"}),
+                    Join(UpToValid(), {Error("Failed to retrieve a valid BIRD file")}), kAllFour, "40F5849A"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
-TEST_F(UpdaterE2E, DeviceEntryThatIsAPlainFileFailsTheWrite)
+TEST_F(UpdaterE2E, DeviceEntryThatIsAPlainFileIsNoDeviceDirectory)
 {
-    auto plain_device = [](const std::string& root) {
-        UpdateServerData::WriteTextFile(root + "/updater/40F5849A", "not a directory");
-    };
-    EXPECT_EQ(ExpectTranscript(kGetLatest, Join(UpToValid(), {Error("Failed to write file with 3")}), 1,
-                               plain_device),
-              kAllFour);
+    UpdateServerData::WriteTextFile(DeviceDir(), "not a directory");
+    ProcessResult r = Run(kGetLatest);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, Transcript(kLatest));
+    EXPECT_EQ(r.err, "Could not create directory for storing BIRD file\nUpdaterStore: " + DeviceDir() +
+                         " exists and is a file\n");
+    EXPECT_EQ(NewRequests(), std::vector<std::string>{kPing});
     EXPECT_EQ(ReadText(DeviceDir()), "not a directory");
     EXPECT_EQ(DirectoryNames(StorePath()), std::vector<std::string>{kSerialText});
+}
+
+// "-b" takes a build number or nothing happens: no request, nothing stored,
+// exit 1, whatever other command was asked for (with "-U" the wrong build
+// would be installed).
+TEST_F(UpdaterE2E, BuildThatIsNotA32BitNumberIsRefusedBeforeAnyRequest)
+{
+    for (const std::string text : {"12x", "abc", "", "4294968317", "1.5", "0x4BC"}) {
+        for (const std::vector<std::string>& command : {kGetLatest, std::vector<std::string>{"-G", "-U", "-d", "40F5849A"}}) {
+            SCOPED_TRACE(text + " with " + command[1]);
+            std::vector<std::string> args = command;
+            args.insert(args.end(), {"-b", text});
+            ProcessResult r = Run(args);
+            EXPECT_EQ(r.exit_status, 1);
+            EXPECT_EQ(r.err.rfind("Invalid format for \"-b\" parameter, not a build number from 0 to 4294967295 [" +
+                                      text + "]\n",
+                                  0),
+                      0u)
+                << r.err;
+            EXPECT_EQ(r.out.rfind(kVersionLine, 0), 0u);
+            EXPECT_EQ(r.out.find("Retrieving"), std::string::npos);
+            EXPECT_TRUE(NewRequests().empty());
+            EXPECT_FALSE(std::filesystem::exists(StorePath())) << "the run ends before the store is made";
+        }
+    }
 }
 
 TEST_F(UpdaterE2E, StoreThatIsAPlainFileEndsTheRunBeforeAnyRequest)

@@ -46,6 +46,9 @@ TEST(ModuleProgram, HelpAndBadCommandLines)
         {{"--pty", "--frobnicate"}, "unknown option '--frobnicate'"},
         {{"--pty", "--serial"}, "needs a value"},
         {{"--pty-link", "/tmp/x", "--tcp"}, "--pty-link goes with --pty"},
+        {{"--tcp", "--interface", "10.1.2.3"}, "refusing to use 10.1.2.3 outside a private network namespace"},
+        {{"--pty", "--discovery"}, "--discovery goes with --tcp"},
+        {{"--pty", "--", "true"}, "goes with --usb"},
     };
     for (const Case& c : cases) {
         ProcessResult r = RunProgram(ModuleProgram(), c.args);

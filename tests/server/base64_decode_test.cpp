@@ -59,7 +59,7 @@ TEST(Base64Decode, EveryByteValue)
 
 TEST(Base64Decode, LengthNotAMultipleOfFourIsRefused)
 {
-    for (const char* text : {"Z", "Zg", "Zg=", "Zm9vY", "Zm9vYg=", "Zm9vYmFy\n", "Zm9v\r"}) {
+    for (const char* text : {"Z", "Zg", "Zg=", "Zm9vY", "Zm9vYg=", "Zm9vYmF\n", "Zm9\r\n"}) {
         SCOPED_TRACE(text);
         EXPECT_EQ(Decode(text), std::nullopt);
     }
@@ -67,24 +67,38 @@ TEST(Base64Decode, LengthNotAMultipleOfFourIsRefused)
     EXPECT_EQ(UpdateServerRequest::base64_decode(nullptr, 4, &length), nullptr);
 }
 
-TEST(Base64Decode, CharactersOutsideTheAlphabetCountAsZeroBits)
+TEST(Base64Decode, TrailingLineEndsAreNotPartOfTheText)
 {
     struct Case {
         const char* text;
         std::string bytes;
     } cases[] = {
-        {"Zm9v*m\x80y", "foo\x02\x60\x32"},  // '*' and 0x80 are zero bits
-        {"Zg=v", std::string("f\0", 2)},  // '=' counts as zero bits, and shortens the output once
-        {"-_-_", std::string(3, '\0')},  // base64url characters are not ours
-        {"====", std::string(1, '\0')},
+        {"Zm9vYmFy\n", "foobar"}, {"Zm9vYmFy\r\n", "foobar"}, {"Zg==\r", "f"}, {"Zm8=\n\n", "fo"}, {"\r\n", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(Decode(c.text), c.bytes);
     }
-    // Embedded NUL and high bytes inside the given length are read as characters, never beyond it.
-    EXPECT_EQ(Decode(std::string("Zm\0v", 4)), std::string("f\x60\x2f", 3));
-    EXPECT_EQ(Decode(std::string("\xff\xfe\xfd\xfc", 4)), std::string(3, '\0'));
+}
+
+TEST(Base64Decode, AnythingButTheAlphabetAndFinalFillIsRefused)
+{
+    const std::string refused[] = {
+        "Zm9v*m9v",                      // outside the alphabet
+        "Zm9v\x80m9v",                   // a high byte
+        "Zm9v-_9v",                      // base64url characters are not ours
+        "Zm9v Zm9",                      // inner white space
+        "Zm9v\r\nZm9v",                  // a line end inside
+        "Zg=v",                          // fill before the end
+        "Zg==Zm9v",                      // fill in an earlier group
+        "====", "A===", "Z=g=",          // too much fill, or fill between characters
+        std::string("Zm\0v", 4),         // an embedded NUL
+        "!!!!!!!!",
+    };
+    for (const std::string& text : refused) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(Decode(text), std::nullopt);
+    }
 }
 
 }  // namespace

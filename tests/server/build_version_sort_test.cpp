@@ -133,4 +133,33 @@ TEST(SortBuildsByVersion, VersionsThatCannotBeComparedKeepTheSortInBounds)
             << ordered[i].second << " before " << ordered[i - 1].second;
 }
 
+TEST(SortBuildsByVersion, EntriesThatCannotBeComparedGoLastAndLeaveTheRestInOrder)
+{
+    struct Case {
+        UpdateServerRequest::BuildMap builds;
+        std::vector<std::string> order;
+    } cases[] = {
+        // One unreadable version among readable ones.
+        {{{"1130", "1.4.0"}, {"1021", "1.2.7"}, {"1100", "1100.txt"}, {"1204", "1.10.2"}, {"1187", "1.9.15"}},
+         {"1204", "1187", "1130", "1021", "1100"}},
+        // Several, each kind of unreadable: in build text order after the rest.
+        {{{"9", ""}, {"8", "2.0.0"}, {"7", "1.2"}, {"6", "x.y.z"}, {"5", "1.0.0"}, {"4", "1.2.3.4"}},
+         {"8", "5", "4", "6", "7", "9"}},
+        // Nothing readable: build text order.
+        {{{"b", "beta"}, {"a", ""}}, {"a", "b"}},
+        // Equal versions keep build text order; low 8 bits as before.
+        {{{"3", "1.256.0"}, {"2", "1.0.0"}, {"1", "1.0.1"}, {"0", "?"}}, {"1", "2", "3", "0"}},
+    };
+    TraceCapture trace(DEBUG_ServerComm);
+    for (const Case& c : cases) {
+        std::vector<Entry> sorted = UpdateServerRequest::SortBuildsByVersion(c.builds);
+        EXPECT_EQ(Keys(sorted), c.order);
+        // Every pair the comparison can read is in its order.
+        for (size_t i = 0; i < sorted.size(); ++i)
+            for (size_t j = i + 1; j < sorted.size(); ++j)
+                EXPECT_FALSE(UpdateServerRequest::_sortVersion(sorted[j], sorted[i]))
+                    << sorted[j].second << " after " << sorted[i].second;
+    }
+}
+
 }  // namespace

@@ -1,5 +1,12 @@
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <cstdio>
 #include <numeric>
@@ -30,7 +37,7 @@ std::string Base(const UpdateServerStandIn& server)
     return server.url().substr(0, server.url().size() - std::string("/cgi/u").size());
 }
 
-TEST(HTTPRequestURL, QueryInKeyOrderUnencodedEachFollowedByAmpersand)
+TEST(HTTPRequestURL, QueryInKeyOrderEachFollowedByAmpersand)
 {
     struct Case {
         const char* url;
@@ -40,7 +47,8 @@ TEST(HTTPRequestURL, QueryInKeyOrderUnencodedEachFollowedByAmpersand)
         {"http://127.0.0.1/cgi/u", {}, "http://127.0.0.1/cgi/u"},
         {"http://127.0.0.1/cgi/u", {{"op", "hi"}, {"rv", "2"}}, "http://127.0.0.1/cgi/u?op=hi&rv=2&"},
         {"u", {{"sn", "1"}, {"op", "2"}, {"bld", "3"}}, "u?bld=3&op=2&sn=1&"},
-        {"u", {{"fp", "A%20B"}, {"k", "a b&c"}}, "u?fp=A%20B&k=a b&c&"},
+        {"u", {{"fp", "A%20B%2f"}, {"k", "a.b-c_d~e:f/g@h!i$j'k(l)m*n+o,p;q=r?s[t]u"}},
+         "u?fp=A%20B%2f&k=a.b-c_d~e:f/g@h!i$j'k(l)m*n+o,p;q=r?s[t]u&"},
         {"u", {{"b", "1"}, {"B", "2"}, {"_", "3"}}, "u?B=2&_=3&b=1&"},
         {"u", {{"", ""}}, "u?=&"},
         {nullptr, {{"op", "hi"}}, "?op=hi&"},
@@ -49,6 +57,29 @@ TEST(HTTPRequestURL, QueryInKeyOrderUnencodedEachFollowedByAmpersand)
         SCOPED_TRACE(c.expected);
         EXPECT_EQ(HTTPRequest::BuildURL(c.url, c.query), c.expected);
     }
+}
+
+TEST(HTTPRequestURL, BytesThatWouldBreakTheQueryArePercentEncoded)
+{
+    struct Case {
+        std::string value;
+        const char* expected;
+    } cases[] = {
+        {"1.10.2 beta", "u?fw=1.10.2%20beta&"},
+        {"a&b=c", "u?fw=a%26b=c&"},
+        {"x#y", "u?fw=x%23y&"},
+        {"100%", "u?fw=100%25&"},       // a '%' that starts no escape
+        {"%zz%4", "u?fw=%25zz%254&"},
+        {"%41%7e", "u?fw=%41%7e&"},      // escapes made by the caller stay
+        {"\t\r\n\x7f", "u?fw=%09%0D%0A%7F&"},
+        {std::string("a\0b", 3), "u?fw=a%00b&"},
+        {"\xc3\xa9", "u?fw=%C3%A9&"},     // UTF-8, byte by byte
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(HTTPRequest::BuildURL("u", {{"fw", c.value}}), c.expected);
+    }
+    EXPECT_EQ(HTTPRequest::BuildURL("u", {{"a b", "1"}}), "u?a%20b=1&");
 }
 
 TEST(HTTPResponse, StartsEmptyAndAppendsInOrder)
@@ -159,6 +190,169 @@ TEST(HTTPRequestGet, ServerThatStallsIsWaitedFor)
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
     EXPECT_EQ(rsp.get_status(), 200);
     EXPECT_STREQ(rsp.get_response(), "ok\n");
+}
+
+// ---------------------------------------------------------------------------
+// The bounds of a transfer, shortened: a server that connects but never
+// answers, that stops in the middle of a body, or that sends too much.
+
+// A loopback port whose listener never accepts and whose queue is full, so
+// that a further connection attempt is left unanswered (its SYN dropped).
+class UnansweredLoopbackPort {
+public:
+    UnansweredLoopbackPort()
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || listen(listener_, 0) != 0)
+            throw std::runtime_error("cannot listen on loopback");
+        port_ = ntohs(addr.sin_port);
+        // Fill the accept queue until a connection is no longer completed at once.
+        for (int i = 0; i < 8; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            fillers_.push_back(fd);
+            connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        }
+    }
+    ~UnansweredLoopbackPort()
+    {
+        for (int fd : fillers_)
+            close(fd);
+        close(listener_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cgi/u"; }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::vector<int> fillers_;
+};
+
+HTTPLimits Short(long stallSeconds, uint64_t maxBody = uint64_t(1) << 20)
+{
+    HTTPLimits limits;
+    limits.connectTimeoutMs = 500;
+    limits.stallSeconds = stallSeconds;
+    limits.maxBodyBytes = maxBody;
+    return limits;
+}
+
+// The text GET throws with these limits ("" when it returns), and how long it took.
+std::pair<std::string, double> TimedError(const std::string& url, const Query& query, const HTTPLimits& limits)
+{
+    auto start = std::chrono::steady_clock::now();
+    std::string error;
+    try {
+        HTTPRequest::GET(url.c_str(), query, limits);
+    } catch (const std::runtime_error& e) {
+        error = e.what();
+    }
+    return {error, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+}
+
+TEST(HTTPRequestLimits, SilentServersEndWithinTheBound)
+{
+    const std::string timeout = curl_easy_strerror(CURLE_OPERATION_TIMEDOUT);
+    struct Case {
+        const char* name;
+        std::vector<std::string> faults;  // for the stand-in; none: a port that never answers
+        double at_least;
+        double below;
+    } cases[] = {
+        {"silent before the headers", {"--stall", "hi=20000"}, 1.0, 4.0},
+        {"silent after the headers and part of the body", {"--pause", "hi=20000"}, 1.0, 4.0},
+        // The connection bound (0.5 s) ends it, before the stall bound could.
+        {"connection never accepted", {}, 0.5, 0.95},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<UpdateServerStandIn> server;
+        std::unique_ptr<UnansweredLoopbackPort> unanswered;
+        std::string url;
+        if (c.faults.empty()) {
+            unanswered = std::make_unique<UnansweredLoopbackPort>();
+            url = unanswered->url();
+        } else {
+            server = std::make_unique<UpdateServerStandIn>(c.faults);
+            url = server->url();
+        }
+        auto [error, seconds] = TimedError(url, {{"op", "hi"}}, Short(1));
+        EXPECT_EQ(error, timeout);
+        EXPECT_GE(seconds, c.at_least - 0.05);
+        EXPECT_LT(seconds, c.below);
+    }
+}
+
+TEST(HTTPRequestLimits, SlowButMovingTransferCompletes)
+{
+    // About two seconds in 4-byte chunks 20 ms apart, under a 1 s stall bound.
+    UpdateServerStandIn server({"--chunk", "builds=4"});
+    std::vector<UpdateServerData::BuildLine> builds;
+    std::string expected = "ok\n";
+    for (int i = 0; i < 40; ++i) {
+        builds.emplace_back(std::to_string(100 + i), "1." + std::to_string(i) + ".0");
+        expected += builds.back().first + ";" + builds.back().second + "\n";
+    }
+    UpdateServerData::WriteDevice(server.dir(), 0x40F5849A, "100", "1.0.0");
+    UpdateServerData::WriteBuilds(server.dir(), 0x40F5849A, builds);
+    auto start = std::chrono::steady_clock::now();
+    HTTPResponse rsp = HTTPRequest::GET(server.url().c_str(), {{"op", "builds"}, {"sn", "40F5849A"}}, Short(1));
+    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_EQ(rsp.get_status(), 200);
+    EXPECT_EQ(std::string(rsp.get_response()), expected);
+}
+
+TEST(HTTPRequestLimits, BodiesPastTheBoundAreRefused)
+{
+    // "huge hi=1" pads the reply to exactly 1 MiB; with "chunk" it comes
+    // without a length, so only the bytes themselves tell.
+    const uint64_t mib = uint64_t(1) << 20;
+    const std::string exceeded = curl_easy_strerror(CURLE_FILESIZE_EXCEEDED);
+    struct Case {
+        std::vector<std::string> faults;
+        uint64_t bound;
+        std::string error;
+    } cases[] = {
+        {{"--huge", "hi=1"}, mib, ""},
+        {{"--huge", "hi=1"}, mib - 1, exceeded},
+        {{"--huge", "hi=64"}, mib, exceeded},
+        {{"--huge", "hi=1", "--chunk", "hi=65536"}, mib, ""},
+        {{"--huge", "hi=1", "--chunk", "hi=65536"}, mib - 1, exceeded},
+        {{"--huge", "hi=64", "--chunk", "hi=262144"}, mib, exceeded},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.faults) + " bound " + std::to_string(c.bound));
+        UpdateServerStandIn server(c.faults);
+        auto [error, seconds] = TimedError(server.url(), {{"op", "hi"}}, Short(5, c.bound));
+        EXPECT_EQ(error, c.error);
+        EXPECT_LT(seconds, 5.0) << "a refused body ends the transfer at once";
+    }
+    // Accepted whole when it fits.
+    UpdateServerStandIn server({"--huge", "hi=1"});
+    HTTPResponse rsp = HTTPRequest::GET(server.url().c_str(), {{"op", "hi"}}, Short(5, mib));
+    EXPECT_EQ(rsp.response.size(), mib);
+    EXPECT_EQ(rsp.response.substr(0, 4), "ok\nA");
+}
+
+TEST(HTTPRequestLimits, ABodyShorterThanAnnouncedFails)
+{
+    UpdateServerStandIn server({"--huge", "hi=1", "--cut", "hi"});
+    auto [error, seconds] = TimedError(server.url(), {{"op", "hi"}}, Short(5));
+    EXPECT_EQ(error, curl_easy_strerror(CURLE_PARTIAL_FILE));
+}
+
+TEST(HTTPRequestLimits, GetWithoutLimitsUsesTheDefaultOnes)
+{
+    HTTPLimits saved = HTTPRequest::DefaultLimits();
+    HTTPRequest::SetDefaultLimits(Short(1));
+    UpdateServerStandIn server({"--pause", "hi=20000"});
+    EXPECT_EQ(GetError(server.url(), {{"op", "hi"}}), curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+    HTTPRequest::SetDefaultLimits(saved);
+    EXPECT_EQ(HTTPRequest::DefaultLimits().stallSeconds, saved.stallSeconds);
 }
 
 TEST(RcvData, AppendsTheChunkAndTracesAtMostItsFirst100Bytes)

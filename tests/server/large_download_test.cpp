@@ -73,7 +73,7 @@ TEST(LargeDownload, GetBuildTakesTheDataLineOutOfTheBody)
     } cases[] = {
         {"ok\nQUJD\n", "QUJD", true},
         {"ok\n\n\nQUJD\nrest\n", "QUJD", true},
-        {"ok\r\nQUJD\r\n", "QUJD\r", true},
+        {"ok\r\nQUJD\r\n", "QUJD", true},  // the "\r" of a CR LF line end is no data
         {"okay\nQUJD", "QUJD", true},
         {"ok\n" + longLine + "\n", longLine, true},
         {"\n\nok\n" + longLine, longLine, true},

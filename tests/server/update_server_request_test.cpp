@@ -170,6 +170,8 @@ TEST_F(UpdateServerRequestTest, GetBuildDataLine)
         const char* data;
     } cases[] = {
         {"raw bird=ok\\nQUJD\\n", true, "QUJD"},
+        {"raw bird=ok\\r\\nQUJD\\r\\n", true, "QUJD"},
+        {"crlf bird\nraw bird=ok\\nQUJD\\n", true, "QUJD"},
         {"empty bird", true, ""},
         {"raw bird=ok", true, ""},
         {"refuse bird", false, "stale"},

@@ -112,16 +112,28 @@ TEST(AtomicWrite, FailedWriteKeepsThePreviousFile)
     EXPECT_EQ(DirectoryNames(dir / "root/40F5849A"), (std::vector<std::string>{".settings", "120.bird"}));
 }
 
-TEST(AtomicWrite, FollowsSymbolicLinksAndSetsTheUsualMode)
+TEST(AtomicWrite, ReplacesSymbolicLinksWithoutWritingThroughAndSetsTheUsualMode)
 {
     ScratchDir dir;
     std::string real = dir.write("real", "old");
+    ASSERT_EQ(chmod(real.c_str(), 0600), 0);
     std::filesystem::create_symlink(real, dir / "link");
-    ASSERT_EQ(WriteFileAtomically(dir / "link", "new", 3), aErrNone);
-    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link"));
-    EXPECT_EQ(ReadText(real), "new");
-
+    std::filesystem::create_symlink(dir / "missing", dir / "dangling");
     mode_t saved = umask(022);
+    ASSERT_EQ(WriteFileAtomically(dir / "link", "new", 3), aErrNone);
+    ASSERT_EQ(WriteFileAtomically(dir / "dangling", "other", 5), aErrNone);
+    umask(saved);
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "link"));
+    EXPECT_EQ(ReadText(dir / "link"), "new");
+    EXPECT_EQ(ReadText(real), "old") << "the link's target is left alone";
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "dangling"));
+    EXPECT_EQ(ReadText(dir / "dangling"), "other");
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+    struct stat linkInfo;
+    ASSERT_EQ(stat((dir / "link").c_str(), &linkInfo), 0);
+    EXPECT_EQ(linkInfo.st_mode & 0777, 0644u) << "the mode of the link's target is not taken over";
+
+    saved = umask(022);
     EXPECT_EQ(WriteFileAtomically(dir / "fresh", "x", 1), aErrNone);
     umask(saved);
     struct stat info;

@@ -131,11 +131,53 @@ TEST(KeyValueStoreRead, UnreadableFileIsNotReplaced)
     }
     ExpectAsUnprivileged([&] {
         KeyValueStore store(path.c_str());
-        return store.Entries().empty();
+        if (!store.Entries().empty() || !store.Unreadable())
+            return false;
+        // Nor is it replaced by a later save, with or without the path.
+        store.Add("LATEST_DOWNLOAD", "1204.bird");
+        store.Save(nullptr);
+        store.Save(path.c_str());
+        return store.Unreadable();
     });
     ASSERT_EQ(chmod(path.c_str(), 0600), 0);
     EXPECT_EQ(ReadText(path), "KEEP=1\n");
     EXPECT_EQ(DirectoryNames(dir.path()), std::vector<std::string>{".settings"});
+}
+
+TEST(KeyValueStoreRead, WhatIsNotAPlainFileIsNeitherReadNorFollowed)
+{
+    ScratchDir dir;
+    // A link counts as a missing file: it is replaced by a fresh file, and
+    // the file it points at is neither read nor written.
+    std::filesystem::create_directories(dir / "alice");
+    std::string target = dir.write("alice/profile", "PATH=/home/alice\n");
+    std::string link = dir / ".settings";
+    std::filesystem::create_symlink(target, link);
+    KeyValueStore linked(link.c_str());
+    EXPECT_FALSE(linked.Unreadable());
+    EXPECT_EQ(linked["PATH"], nullptr);
+    EXPECT_FALSE(std::filesystem::is_symlink(link));
+    EXPECT_NE(ReadText(link).find("CREATED_TIME="), std::string::npos);
+    EXPECT_EQ(ReadText(target), "PATH=/home/alice\n");
+
+    // Read only: the link stays.
+    std::string other = dir / "other.settings";
+    std::filesystem::create_symlink(target, other);
+    KeyValueStore peek;
+    peek.Load(other.c_str(), false);
+    EXPECT_TRUE(peek.Entries().empty());
+    EXPECT_TRUE(std::filesystem::is_symlink(other));
+
+    // A FIFO would block the open: not opened, and never replaced.
+    std::string fifo = dir / "fifo.settings";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    KeyValueStore piped(fifo.c_str());
+    EXPECT_TRUE(piped.Unreadable());
+    piped.Add("A", "1");
+    piped.Save(nullptr);
+    struct stat info;
+    ASSERT_EQ(lstat(fifo.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }
 
 TEST(KeyValueStoreGet, NumbersFromText)

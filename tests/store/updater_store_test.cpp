@@ -137,9 +137,35 @@ TEST(UpdaterStoreDevice, SearchMatchesPartOfTheEntryNameAndPrefersExact)
     ASSERT_TRUE(store.FindDevice(0x40F5849A, &item));
     EXPECT_EQ(item.name, "40F5849A");
 
-    dir.write("40F5849A-home/updater/0000ABCD.txt", "a file");
-    ASSERT_TRUE(store.FindDevice(0xABCD, &item));
-    EXPECT_EQ(item.kind, STORE_ITEM_FILE);
+}
+
+TEST(UpdaterStoreDevice, OnlyRealDirectoriesAreDevices)
+{
+    ScratchDir dir;
+    std::string root = dir / "root";
+    UpdaterStore store(root);
+    // A file whose name holds the serial number, and a link to a directory.
+    dir.write("root/README-40F5849A.txt", "notes");
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directory_symlink(dir / "elsewhere", root + "/40F5849A");
+    UpdaterStoreItem item;
+    EXPECT_FALSE(store.FindDevice(0x40F5849A, &item));
+    EXPECT_FALSE(item.IsValid());
+
+    // The link is refused, and nothing is made through it.
+    try {
+        store.AddDevice(0x40F5849A);
+        ADD_FAILURE() << "a device directory that is a link was used";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "UpdaterStore: " + root + "/40F5849A is a symbolic link, not a device directory");
+    }
+    EXPECT_TRUE(DirectoryNames(dir / "elsewhere").empty());
+
+    fs::remove(root + "/40F5849A");
+    fs::create_directories(root + "/40F5849A");
+    ASSERT_TRUE(store.FindDevice(0x40F5849A, &item));
+    EXPECT_EQ(item.name, "40F5849A");
+    EXPECT_EQ(item.kind, STORE_ITEM_DIRECTORY);
 }
 
 TEST(UpdaterStoreBuilds, ListsEveryEntryButHiddenOnes)
@@ -165,9 +191,8 @@ TEST(UpdaterStoreBuilds, ListsEveryEntryButHiddenOnes)
         SCOPED_TRACE(item.name);
         EXPECT_EQ(item.basePath, dir / "root/40F5849A");
         EXPECT_EQ(item.kind, STORE_ITEM_FILE);
-        // A file has no attribute file: only the two times it tried to write.
-        EXPECT_EQ(item.attributes.Entries().size(), 2u);
-        EXPECT_NE(item.attributes[KeyValueStore::KEY_UPDATED_TIME], nullptr);
+        // A file has no attribute file, and a listing makes none.
+        EXPECT_TRUE(item.attributes.Entries().empty());
     }
     EXPECT_NE(trace.Text().find("_find_items([" + (dir / "root/40F5849A/100.bird") + "], 0, 1)\n"),
               std::string::npos);
@@ -177,6 +202,31 @@ TEST(UpdaterStoreBuilds, ListsEveryEntryButHiddenOnes)
     std::vector<UpdaterStoreItem> none;
     EXPECT_TRUE(store.FindLocalBuilds(0x12345678, none));
     EXPECT_TRUE(none.empty());
+}
+
+TEST(UpdaterStoreBuilds, ListsPlainFilesOnlyAndWritesNothing)
+{
+    ScratchDir dir;
+    UpdaterStore store(dir / "root");
+    std::string device = dir / "root/40F5849A";
+    fs::create_directories(device + "/old");
+    fs::create_directories(dir / "elsewhere");
+    dir.write("root/40F5849A/100.bird", "b");
+    dir.write("elsewhere/200.bird", "b");
+    fs::create_symlink(dir / "elsewhere/200.bird", device + "/200.bird");  // a link to a plain file counts
+    fs::create_symlink(dir / "nowhere", device + "/300.bird");             // a dangling one does not
+    ASSERT_EQ(mkfifo((device + "/pipe.bird").c_str(), 0644), 0);             // opening it would block
+
+    std::vector<UpdaterStoreItem> items;
+    EXPECT_TRUE(store.FindLocalBuilds(0x40F5849A, items));
+    std::vector<std::string> names;
+    for (const UpdaterStoreItem& item : items)
+        names.push_back(item.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"100.bird", "200.bird"}));
+    // Not even the device's own attribute file was made.
+    EXPECT_EQ(DirectoryNames(device), (std::vector<std::string>{"100.bird", "200.bird", "300.bird", "old", "pipe.bird"}));
+    EXPECT_TRUE(DirectoryNames(device + "/old").empty());
 }
 
 TEST(UpdaterStoreItemFiles, WriteFileReplacesWhole)

@@ -100,11 +100,27 @@ ProcessResult UpdaterE2E::Run(const std::vector<std::string>& args, const std::s
     return r;
 }
 
-ProcessResult UpdaterE2E::RunOnTerminal(const std::vector<std::string>& args)
+ProcessResult UpdaterE2E::RunOnTerminal(const std::vector<std::string>& args, int timeout_ms)
 {
-    ProcessResult r = RunProgramOnTerminal(kProgram, WithStoreAndServer(args, Root(), url_));
+    ProcessResult r = RunProgramOnTerminal(kProgram, WithStoreAndServer(args, Root(), url_), timeout_ms);
     EXPECT_FALSE(r.timed_out);
     return r;
+}
+
+ProcessResult UpdaterE2E::RunAsUser(unsigned uid, const std::vector<std::string>& args, const std::string& root)
+{
+    std::vector<std::string> words = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                                      "--clear-groups", "--", kProgram};
+    for (const std::string& word : WithStoreAndServer(args, root, url_))
+        words.push_back(word);
+    ProcessResult r = RunProgram("/usr/bin/setpriv", words);
+    EXPECT_FALSE(r.timed_out);
+    return r;
+}
+
+std::string UpdaterProgram()
+{
+    return kProgram;
 }
 
 std::vector<std::string> UpdaterE2E::ExpectTranscript(const std::vector<std::string>& args,

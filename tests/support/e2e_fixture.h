@@ -45,6 +45,9 @@ inline Line Error(const std::string& text) { return {true, text}; }
 // The ctime form of the attribute files' time values.
 extern const char* const kTimePattern;
 
+// The path of the Updater program under test.
+std::string UpdaterProgram();
+
 // The lines of a text file without their "\n".
 std::vector<std::string> FileLines(const std::string& path);
 std::vector<uint8_t> FileBytes(const std::string& path);
@@ -56,7 +59,10 @@ protected:
     // Runs Updater with args followed by "-i <root> -u <url>"; the root is
     // the test's scratch store root unless another one is given.
     ProcessResult Run(const std::vector<std::string>& args, const std::string& root = "");
-    ProcessResult RunOnTerminal(const std::vector<std::string>& args);
+    ProcessResult RunOnTerminal(const std::vector<std::string>& args, int timeout_ms = 10000);
+    // Runs Updater as another user (root drops to uid/gid through setpriv)
+    // with args followed by "-i <root> -u <url>".
+    ProcessResult RunAsUser(unsigned uid, const std::vector<std::string>& args, const std::string& root);
 
     // Runs the arguments with the two streams apart, checking each stream
     // and the exit status; when both streams carry lines, runs them again

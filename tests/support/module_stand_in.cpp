@@ -44,9 +44,11 @@ ModuleStandIn::ModuleStandIn(Transport transport, const std::vector<std::string>
     size_t end = line.find('\n');
     if (end != std::string::npos)
         line.resize(end);
-    const std::string tcp = "listening on 127.0.0.1:", pty = "pty ";
-    if (transport == kTcp && line.rfind(tcp, 0) == 0) {
-        port_ = atoi(line.c_str() + tcp.size());
+    const std::string tcp = "listening on ", pty = "pty ";
+    size_t colon = line.rfind(':');
+    if (transport == kTcp && line.rfind(tcp, 0) == 0 && colon != std::string::npos) {
+        address_ = line.substr(tcp.size(), colon - tcp.size());
+        port_ = atoi(line.c_str() + colon + 1);
     } else if (transport == kPty && line.rfind(pty, 0) == 0) {
         pty_ = line.substr(pty.size());
     } else {

@@ -27,6 +27,7 @@ public:
     ModuleStandIn& operator=(const ModuleStandIn&) = delete;
 
     int port() const { return port_; }                // TCP
+    const std::string& address() const { return address_; }  // TCP: where it listens
     const std::string& pty() const { return pty_; }   // pty slave path
     std::string LogText() const;                      // the packet log so far
     std::string Scratch(const std::string& name) const { return scratch_ / name; }
@@ -39,6 +40,7 @@ private:
     ScratchDir scratch_;
     pid_t pid_ = -1;
     int port_ = 0;
+    std::string address_;
     std::string pty_;
 };
 
