@@ -111,6 +111,8 @@ bool MakeSampleData(const std::string& dir)
         lpc.version = kLpcRecoveryVersion;
         lpc.firmware.push_back({0x00000000, sCode(kLpcRecoveryBuild, 12288), 0});
         lpc.firmware.push_back({0x00010000, sCode(kLpcRecoveryBuild + 1, 5000), 0});
+        // Recovery images end with a block of 4 code bytes, which ends the transfer.
+        lpc.firmware.push_back({0x00020000, {0, 0, 0, 0}, 0});
         lpc.scrambleKey = kLpcFingerprint;
         std::string build = std::to_string(kLpcRecoveryBuild);
         UpdateServerData::WriteDevice(dir, kLpcSerial, build, kLpcRecoveryVersion);

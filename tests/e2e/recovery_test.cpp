@@ -236,13 +236,15 @@ TEST_F(RecoveryE2E, SampleDataRecoversTheDefaultChip)
     image.DecodeFirmwareBlocks(0x1A05A00D, 0x5E1A4F37, 0x2C4B8E19, 0xF5003E51);
     std::vector<BirdImage> expected;
     for (const BirdBlock& block : image.FindBlocks(BirdFile::BLOCK_FIRMWARE))
-        expected.push_back({block.address, std::vector<uint8_t>(block.data + 4, block.data + block.length)});
+        if (block.length != 8)  // the 4-code-byte block that ends the transfer
+            expected.push_back({block.address, std::vector<uint8_t>(block.data + 4, block.data + block.length)});
     ASSERT_EQ(expected.size(), 2u);
 
     LpcIspStandIn chip;
     ProcessResult r = Run({"-U", "-t", "RECOVER", "-s", chip.Port()});
     EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
     EXPECT_TRUE(Contains(r.out, "Recovering firmware with build: 1300\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Transferred 2 blocks, 17288 total bytes\n")) << r.out;
     EXPECT_TRUE(FlashHolds(chip.StopAndDumpFlash(), expected));
 }
 
