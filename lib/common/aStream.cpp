@@ -229,6 +229,14 @@ aErr aStream_Read(aStream* stream, uint8_t* buffer, size_t size)
         return aErrParam;
     if (!stream->getProc)
         return aErrMode;
+    if (size == 1) {
+        // The link's reader reads byte by byte: nothing to gather or push back.
+        uint8_t byte = 0;
+        aErr err = sNextByte(stream, &byte);
+        if (err == aErrNone)
+            *buffer = byte;
+        return err;
+    }
     WorkCopy copy;
     if (!copy.Make(size))
         return aErrResource;

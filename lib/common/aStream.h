@@ -119,20 +119,26 @@ aErr aStream_Read(aStream* stream, uint8_t* buffer, size_t size);
 aErr aStream_Write(aStream* stream, const uint8_t* bytes, size_t length);
 
 // Reads one record ended by the terminator bytes into buffer (at most size
-// bytes). Terminator bytes are matched in order as they come and are not
-// stored; a byte that does not match is stored and does not reset the match.
-// A record that fills size bytes is complete without its terminator.
-// aErrNotReady pushes the stored bytes back; aErrEOF after at least one stored
-// byte completes the record (and is returned). *length is set for a complete
-// record. aErrParam for an invalid stream, a null buffer, length or terminator,
-// or a terminator length of 0; aErrResource when no working copy can be had.
+// bytes), push-back first. The terminator is not stored. Bytes that begin a
+// terminator match which then breaks off are record data (a lone carriage
+// return before "x" in a CR LF record stays in the record). A record that
+// fills size bytes is complete without its terminator; bytes taken beyond it
+// go back to the stream. aErrNotReady pushes every byte taken back, in order;
+// aErrEOF after at least one byte completes the record (and is returned). No
+// byte taken is lost except on another failure, which is returned.
+// *length is set for a complete record. aErrParam for an invalid stream, a
+// null buffer, length or terminator, a size or terminator length of 0;
+// aErrMode without a get procedure; aErrResource when no working copy can be
+// had.
 aErr aStream_ReadRecord(aStream* stream, uint8_t* buffer, uint64_t* length, size_t size,
                         const uint8_t* terminator, size_t terminatorLength);
 // Writes the bytes, then the terminator. aErrParam for an invalid stream, a
 // null pointer or a terminator length of 0.
 aErr aStream_WriteRecord(aStream* stream, const uint8_t* bytes, size_t length, const uint8_t* terminator,
                          size_t terminatorLength);
-// A record ended by one NUL byte, at most size - 1 bytes, stored NUL-terminated.
+// A record ended by one NUL byte, at most size - 1 bytes, stored NUL-terminated
+// (size at least 2, else aErrParam; likewise below, where an empty terminator
+// is refused too).
 aErr aStream_ReadCString(aStream* stream, char* buffer, size_t size);
 // The string's characters, then one NUL byte.
 aErr aStream_WriteCString(aStream* stream, const char* string);

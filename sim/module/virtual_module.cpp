@@ -176,6 +176,7 @@ void VirtualModule::HostGone(Clock::time_point now)
     host_present_ = false;
     parser_.Reset();
     out_.clear();
+    last_due_ = {};  // answers still held back went with the host
     force_route_ = false;
     next_heartbeat_ = Clock::time_point::max();
     next_garbage_ = Clock::time_point::max();
@@ -189,6 +190,7 @@ void VirtualModule::GoDown(Clock::time_point now, int64_t ms, const std::string&
     down_until_ = ms == INT64_MAX ? Clock::time_point::max() : now + std::chrono::milliseconds(ms);
     ++drops_;
     out_.clear();
+    last_due_ = {};
     parser_.Reset();
     next_heartbeat_ = Clock::time_point::max();
     next_garbage_ = Clock::time_point::max();

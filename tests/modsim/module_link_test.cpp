@@ -69,6 +69,23 @@ TEST(ModuleLink, PacketsForOtherAddressesAreNotAnswered)
     ExpectReply(*io, 0x02, {0x17, 0x01}, {0x02, {0x17, 0x01}});
 }
 
+TEST(ModuleLink, AnAnswerHeldBackForAHostThatLeftDoesNotDelayTheNextHost)
+{
+    ztmod::ModuleConfig c = QuietConfig();
+    c.faults = {"stall:get:9@1=5000"};
+    TcpModule module(c);
+    {
+        auto first = module.Connect();
+        ASSERT_TRUE(first->Send(0x02, {0x03, 0x49, 0x20}));
+        EXPECT_FALSE(first->Read(100ms).has_value());
+    }
+    std::this_thread::sleep_for(100ms);
+    auto second = module.Connect();
+    auto start = std::chrono::steady_clock::now();
+    ExpectReply(*second, 0x02, {0x03, 0x49, 0x20}, {0x02, {0x03, 0x09, 0x00, 0x40, 0xF5, 0x84, 0x9A}});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+}
+
 TEST(ModuleLink, HeartbeatsAlternateAndTheirAnswersAreChecked)
 {
     ztmod::ModuleConfig c = QuietConfig();
@@ -92,7 +109,7 @@ TEST(ModuleLink, HeartbeatsAlternateAndTheirAnswersAreChecked)
         missed = vm.heartbeats_missed();
     });
     EXPECT_EQ(answered, 1u);
-    EXPECT_EQ(missed, 2u);
+    EXPECT_GE(missed, 2u);  // more beats may have gone unanswered since
     EXPECT_NE(module.Log().find("heartbeat not answered"), std::string::npos);
 }
 

@@ -475,6 +475,8 @@ TEST(StreamLife, BadRecordsAreRefusedEverywhere)
     EXPECT_EQ(aStream_ReadRecord(s.stream, buffer, nullptr, 4, term, 1), aErrParam);
     ScriptStream writeOnly(false, true, true);
     EXPECT_EQ(aStream_Read(writeOnly.stream, buffer, 4), aErrMode);
+    EXPECT_EQ(aStream_ReadRecord(writeOnly.stream, buffer, &length, 4, term, 1), aErrMode);
+    EXPECT_EQ(aStream_ReadRecord(s.stream, buffer, &length, 0, term, 1), aErrParam);
 }
 
 // ---- waiting ---------------------------------------------------------------
