@@ -1,0 +1,299 @@
+// zt-imx-sdp: an i.MX RT1050 boot ROM in serial download mode, on a
+// pseudo-terminal (the ROM's UART). See README.md.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+
+#include "boot_rom.h"
+#include "hid_rom.h"
+#include "usb_bus.h"
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+const char kUsage[] =
+    "usage: zt-imx-sdp [OPTIONS]\n"
+    "       zt-imx-sdp --hid [OPTIONS] [-- COMMAND [ARGS...]]\n"
+    "An i.MX RT1050 boot ROM in serial download mode on a pseudo-terminal.\n"
+    "Prints \"pty: PATH\" once the port is ready, then answers until SIGTERM/SIGINT.\n"
+    "With --hid it is a USB HID device (1fc9:0130, /dev/hidraw0) on a virtual USB\n"
+    "bus instead, and runs COMMAND there (exit status: the command's); without a\n"
+    "command it prints the environment a program needs to see it, and waits.\n"
+    "\n"
+    "  --hid                the ROM's USB HID side instead of its UART\n"
+    "  --link PATH          also make PATH a symbolic link to the port\n"
+    "  --fuse-low HEX       unique id low word (fuse register 0x401F4410), default 11223344\n"
+    "  --fuse-high HEX      unique id high word (fuse register 0x401F4420), default 55667788\n"
+    "  --jump-word HEX      after a jump, the started image sends this word on the line\n"
+    "  --silent             never answer (a ROM that is not there)\n"
+    "  --unsolicited        answer a write file at once, while its data still comes\n"
+    "  --bad-completion     end a file with 12345678 instead of 88888888\n"
+    "  --no-security-word   leave the security word out of every reply\n"
+    "  --log FILE           one line per command, file and jump ('-': standard error)\n"
+    "  -h, --help           this text\n";
+
+bool parse_hex(const char* s, uint32_t* out)
+{
+    char* end = nullptr;
+    errno = 0;
+    unsigned long v = strtoul(s, &end, 16);
+    if (errno != 0 || end == s || *end != '\0' || v > 0xFFFFFFFFul) return false;
+    *out = uint32_t(v);
+    return true;
+}
+
+bool write_all(int fd, const uint8_t* p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                pollfd pfd{fd, POLLOUT, 0};
+                poll(&pfd, 1, 100);
+                continue;
+            }
+            return false;
+        }
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+void send_replies(int fd, const std::vector<RomReply>& replies)
+{
+    for (const RomReply& r : replies) {
+        std::vector<uint8_t> bytes;
+        if (r.has_security)
+            for (int i = 0; i < 4; ++i) bytes.push_back(uint8_t(r.security >> (8 * i)));
+        bytes.insert(bytes.end(), r.payload.begin(), r.payload.end());
+        write_all(fd, bytes.data(), bytes.size());
+    }
+}
+
+int serve_hid(const RomConfig& config, const std::vector<std::string>& command)
+{
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
+
+    std::unique_ptr<ztsim::UsbBus> bus;
+    HidRom rom(config);
+    try {
+        bus = std::make_unique<ztsim::UsbBus>();
+        rom.attach(bus->testbed(), bus->rootDir());
+    } catch (const std::exception& e) {
+        fprintf(stderr, "zt-imx-sdp: %s\n", e.what());
+        return 1;
+    }
+
+    pid_t child = -1;
+    if (!command.empty()) {
+        child = fork();
+        if (child == 0) {
+            sigprocmask(SIG_UNBLOCK, &mask, nullptr);
+            for (const std::string& e : bus->environment()) {
+                size_t eq = e.find('=');
+                setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+            }
+            std::vector<char*> args;
+            for (const std::string& a : command) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            fprintf(stderr, "zt-imx-sdp: cannot run %s: %s\n", args[0], strerror(errno));
+            _exit(127);
+        }
+        if (child < 0) {
+            fprintf(stderr, "zt-imx-sdp: cannot start the command: %s\n", strerror(errno));
+            return 1;
+        }
+    } else {
+        for (const std::string& e : bus->environment()) printf("export %s\n", e.c_str());
+        printf("# waiting; end with Ctrl-C\n");
+        fflush(stdout);
+    }
+
+    int status = 0;
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&mask, &sig) != 0) continue;
+        if (sig == SIGCHLD) {
+            if (child < 0) continue;
+            int st = 0;
+            if (waitpid(child, &st, WNOHANG) != child) continue;
+            status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            break;
+        }
+        if (child > 0) {
+            kill(child, SIGTERM);
+            int st = 0;
+            waitpid(child, &st, 0);
+        }
+        status = 128 + sig;
+        break;
+    }
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    bool hid = false;
+    for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; ++i)
+        if (strcmp(argv[i], "--hid") == 0) hid = true;
+    if (hid) ztsim::UsbBus::ensurePreloaded(argc, argv);
+
+    RomConfig config;
+    std::string link_path;
+    FILE* log = nullptr;
+    std::vector<std::string> command;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--") {
+            for (++i; i < argc; ++i) command.push_back(argv[i]);
+            break;
+        }
+        if (a == "--hid") continue;
+        auto value = [&](const char* name) -> const char* {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "zt-imx-sdp: %s needs a value\n", name);
+                exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "-h" || a == "--help") {
+            fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--link") {
+            link_path = value("--link");
+        } else if (a == "--fuse-low" || a == "--fuse-high") {
+            const char* v = value(a.c_str());
+            if (!parse_hex(v, a == "--fuse-low" ? &config.fuse_cfg0 : &config.fuse_cfg1)) {
+                fprintf(stderr, "zt-imx-sdp: %s: not a 32-bit hex number: %s\n", a.c_str(), v);
+                return 2;
+            }
+        } else if (a == "--jump-word") {
+            const char* v = value("--jump-word");
+            if (!parse_hex(v, &config.jump_value)) {
+                fprintf(stderr, "zt-imx-sdp: --jump-word: not a 32-bit hex number: %s\n", v);
+                return 2;
+            }
+            config.jump_word = true;
+        } else if (a == "--silent") {
+            config.faults.silent = true;
+        } else if (a == "--unsolicited") {
+            config.faults.unsolicited = true;
+        } else if (a == "--bad-completion") {
+            config.faults.bad_completion = true;
+        } else if (a == "--no-security-word") {
+            config.faults.no_security = true;
+        } else if (a == "--log") {
+            const char* v = value("--log");
+            log = strcmp(v, "-") == 0 ? stderr : fopen(v, "w");
+            if (log == nullptr) {
+                fprintf(stderr, "zt-imx-sdp: cannot write %s: %s\n", v, strerror(errno));
+                return 2;
+            }
+        } else {
+            fprintf(stderr, "zt-imx-sdp: unknown option %s (try --help)\n", a.c_str());
+            return 2;
+        }
+    }
+    config.log = log;
+    if (!command.empty() && !hid) {
+        fprintf(stderr, "zt-imx-sdp: a command runs only with --hid\n");
+        return 2;
+    }
+    if (hid) return serve_hid(config, command);
+
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        fprintf(stderr, "zt-imx-sdp: no pseudo-terminal: %s\n", strerror(errno));
+        return 1;
+    }
+    const char* slave_name = ptsname(master);
+    std::string slave_path = slave_name ? slave_name : "";
+    // Our own slave descriptor keeps the port alive between the client's opens.
+    int keep = open(slave_path.c_str(), O_RDWR | O_NOCTTY);
+    if (keep < 0) {
+        fprintf(stderr, "zt-imx-sdp: cannot open %s: %s\n", slave_path.c_str(), strerror(errno));
+        return 1;
+    }
+    termios t{};
+    tcgetattr(keep, &t);
+    cfmakeraw(&t);
+    tcsetattr(keep, TCSANOW, &t);
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    if (!link_path.empty()) {
+        unlink(link_path.c_str());
+        if (symlink(slave_path.c_str(), link_path.c_str()) != 0) {
+            fprintf(stderr, "zt-imx-sdp: cannot link %s: %s\n", link_path.c_str(), strerror(errno));
+            return 1;
+        }
+    }
+
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    printf("pty: %s\n", slave_path.c_str());
+    fflush(stdout);
+
+    BootRom rom(config);
+    std::vector<uint8_t> pending;
+    while (!g_stop) {
+        pollfd pfd{master, POLLIN, 0};
+        int r = poll(&pfd, 1, 200);
+        if (r <= 0) continue;
+        uint8_t buf[4096];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) continue;
+        pending.insert(pending.end(), buf, buf + n);
+        std::vector<RomReply> replies;
+        size_t used = 0;
+        while (used < pending.size()) {
+            if (rom.expecting_data()) {
+                used += rom.data(pending.data() + used, pending.size() - used, &replies);
+                continue;
+            }
+            // The UART association: the host sends 23 45 45 23, the ROM echoes it.
+            static const uint8_t kAssociation[4] = {0x23, 0x45, 0x45, 0x23};
+            if (pending.size() - used >= 4 && memcmp(pending.data() + used, kAssociation, 4) == 0) {
+                rom.log_line("association");
+                write_all(master, kAssociation, 4);
+                used += 4;
+                continue;
+            }
+            if (pending.size() - used < 16) break;
+            rom.command(pending.data() + used, &replies);
+            used += 16;
+        }
+        pending.erase(pending.begin(), pending.begin() + long(used));
+        send_replies(master, replies);
+    }
+    if (!link_path.empty()) unlink(link_path.c_str());
+    close(keep);
+    close(master);
+    return 0;
+}

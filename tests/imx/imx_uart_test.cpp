@@ -1,0 +1,129 @@
+// imx_uart (imx-usb-loader), an independent serial download host, run as a
+// black box against the boot-ROM stand-in on a pseudo-terminal: it must be
+// able to associate, load an image, read it back to verify it, and jump.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "imx_rom_process.h"
+
+namespace {
+
+bool HaveImxUart() { return access("/usr/bin/imx_uart", X_OK) == 0; }
+
+void PutLE32(std::vector<uint8_t>& v, size_t at, uint32_t x)
+{
+    for (int i = 0; i < 4; ++i) v[at + size_t(i)] = uint8_t(x >> (8 * i));
+}
+
+// An image for RAM at 0x20000000 with its vector table at 0x20000400.
+std::vector<uint8_t> IvtImage(size_t size)
+{
+    std::vector<uint8_t> img = TestImage(size);
+    const uint8_t header[4] = {0xD1, 0x00, 0x20, 0x41};
+    std::copy(header, header + 4, img.begin() + 0x400);
+    PutLE32(img, 0x404, 0x20001000);  // entry
+    PutLE32(img, 0x408, 0);
+    PutLE32(img, 0x40C, 0);           // no DCD
+    PutLE32(img, 0x410, 0x20000420);  // boot data
+    PutLE32(img, 0x414, 0x20000400);  // self
+    PutLE32(img, 0x418, 0);
+    PutLE32(img, 0x41C, 0);
+    PutLE32(img, 0x420, 0x20000000);  // boot data: start
+    PutLE32(img, 0x424, uint32_t(size));
+    PutLE32(img, 0x428, 0);
+    return img;
+}
+
+struct UartRun {
+    std::string out;
+    std::vector<std::string> rom_log;
+};
+
+// Runs imx_uart on the stand-in for at most `seconds` (after a successful
+// jump it waits for the started image, so it is stopped then).
+UartRun RunImxUart(const std::vector<std::string>& rom_options, const std::vector<std::string>& uart_options,
+                   int seconds)
+{
+    UartRun run;
+    ImxRomProcess rom;
+    std::string error;
+    EXPECT_TRUE(rom.start(rom_options, &error)) << error;
+    if (rom.port().empty()) return run;
+
+    char dir[] = "/tmp/zt-imx-uart-XXXXXX";
+    EXPECT_NE(mkdtemp(dir), nullptr);
+    std::string conf = std::string(dir) + "/rt1050.conf", image = std::string(dir) + "/image.bin";
+    std::ofstream(conf) << "imxrt1050\nhid,1024,0x20000000,0x20000000,512K\n";
+    std::vector<uint8_t> img = IvtImage(0x2000);
+    std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
+
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ChildCommand c;
+    c.argv = {"stdbuf", "-oL", "imx_uart", "-n"};
+    c.argv.insert(c.argv.end(), uart_options.begin(), uart_options.end());
+    c.argv.insert(c.argv.end(), {rom.port(), conf, image});
+    c.search_path = true;
+    c.out = ChildStream::Fd(fds[1]);
+    c.err = ChildStream::File("/dev/null");
+    pid_t pid = ChildProcess_Start(c, &error);
+    EXPECT_GT(pid, 0) << error;
+    if (pid > 0) {
+        ProcessResult r = ChildProcess_Collect(pid, fds[0], -1, ChildClock::now() + std::chrono::seconds(seconds));
+        run.out = r.out;
+    } else {
+        close(fds[0]);
+    }
+    run.rom_log = rom.log();
+    unlink(conf.c_str());
+    unlink(image.c_str());
+    rmdir(dir);
+    return run;
+}
+
+bool Has(const std::vector<std::string>& lines, const std::string& line)
+{
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST(ImxUart, LoadsVerifiesAndJumpsThroughTheStandIn)
+{
+    if (!HaveImxUart()) GTEST_SKIP() << "imx_uart not installed (scripts/setup installs imx-usb-loader)";
+    UartRun run = RunImxUart({}, {"-v"}, 3);
+    EXPECT_NE(run.out.find("HAB security state: development mode (0x56787856)"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("succeeded (security 0x56787856, status 0x88888888)"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Verify success"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("jumping to 0x20000400"), std::string::npos) << run.out;
+    EXPECT_TRUE(Has(run.rom_log, "file 20000000 8192 bytes"));
+    EXPECT_TRUE(Has(run.rom_log, "jump 20000400"));
+}
+
+TEST(ImxUart, SeesTheStandInsFaults)
+{
+    if (!HaveImxUart()) GTEST_SKIP() << "imx_uart not installed (scripts/setup installs imx-usb-loader)";
+    struct Case {
+        const char* option;
+        const char* expect;  // in imx_uart's output
+    } cases[] = {
+        // imx_uart shows the word's bytes 78 56 34 12 in their line order.
+        {"--bad-completion", "failed (security 0x56787856, status 0x78563412)"},
+        // A word after the jump is what a failed jump looks like to the host.
+        {"--jump-word=F0F0F0F0", "failed (security 0x56787856, status 0xf0f0f0f0)"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> options;
+        std::string o = c.option;
+        size_t eq = o.find('=');
+        options.push_back(o.substr(0, eq));
+        if (eq != std::string::npos) options.push_back(o.substr(eq + 1));
+        UartRun run = RunImxUart(options, {}, 3);
+        EXPECT_NE(run.out.find(c.expect), std::string::npos) << c.option << "\n" << run.out;
+    }
+}
+
+}  // namespace
