@@ -95,4 +95,16 @@ TEST(FileStream, CreationFailuresAreResourceErrors)
     EXPECT_EQ(stream, nullptr);
 }
 
+TEST(FileStream, WriteFailuresAreReported)
+{
+    // Every write to /dev/full fails: a write larger than the stdio buffer
+    // fails at once, and what was buffered fails when the file is closed.
+    aStream* out = nullptr;
+    ASSERT_EQ(aStream_CreateFileOutput("/dev/full", &out), aErrNone);
+    std::vector<uint8_t> big(1 << 20, 1);
+    EXPECT_EQ(aStream_Write(out, big.data(), big.size()), aErrIO);
+    EXPECT_EQ(aStream_Write(out, big.data(), 1), aErrNone) << "buffered";
+    EXPECT_EQ(aStream_Destroy(&out), aErrIO);
+}
+
 }  // namespace
