@@ -61,16 +61,19 @@ int StepGetBuild(Parameters& params, Updater& updater, CLI_Display& display, int
     return CONTINUE;
 }
 
-int StepDiscover(Parameters& params, Updater&, CLI_Display& display)
+int StepDiscover(Parameters& params, Updater& updater, CLI_Display& display)
 {
+    auto type = static_cast<linkType>(_discovery_link_type(params));
     if (params.router_serial != 0) {
         display.message(INFO, "Searching for Zentrel Network devices connected to %08X", params.router_serial);
-        // List with _discovery_link_type(params); exit 0 whatever is found.
-        return NotAvailable(display, "Network discovery");
+        _display_device_list(display, updater.Discover_BSNetwork_Devices(params.router_serial, type), type);
+        return 0;
     }
     display.message(INFO, "Searching for Zentrel devices");
-    // Link type 0 searches and lists USB; exit 0 whatever is found.
-    return NotAvailable(display, "Discovery");
+    if (type == 0)
+        type = USB;
+    _display_device_list(display, updater.Discover_Devices(type), type);
+    return 0;
 }
 
 int StepUpdate(Parameters& params, Updater& updater, CLI_Display& display)

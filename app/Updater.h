@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "BirdFile.h"
 #include "DeviceInfo.h"
@@ -35,6 +36,14 @@ public:
 
     // Build number text -> version text.
     using BuildMap = std::map<std::string, std::string>;
+
+    // The modules reachable directly: link type 0 searches USB, then TCP/IP.
+    // Each is connected and read; a failure becomes the record's error.
+    std::vector<DeviceInfo> Discover_Devices(linkType type);
+    // The modules on a router module's device network, in address order;
+    // link type 0 looks the router's transport up first. Empty when the
+    // router cannot be reached.
+    std::vector<DeviceInfo> Discover_BSNetwork_Devices(uint32_t router_serial, linkType type);
 
     // Downloads one build (the server's current one when `build` is empty)
     // into the module's store directory. Returns the build number filed, or

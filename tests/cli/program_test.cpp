@@ -146,13 +146,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "Fingerprint reading is not available in this build yet\n", 1},
         CommandCase{"GetBuildNeedsSerial", {"-G", "-D"}, "",
                     "-G must specify a specific device via -d\n--help for usage information\n", 1},
-        CommandCase{"Discover", {"-D", "-t", "TCPIP"}, "Searching for Zentrel devices\n",
-                    "Discovery is not available in this build yet\n", 1},
-        CommandCase{"DiscoverBehindRouter", {"-D", "-r", "D272031D"},
-                    "Searching for Zentrel Network devices connected to D272031D\n",
-                    "Network discovery is not available in this build yet\n", 1},
-        CommandCase{"DiscoverBeforeUpdate", {"-U", "-D"}, "Searching for Zentrel devices\n",
-                    "Discovery is not available in this build yet\n", 1},
+        // Discovery over USB only (no USB here): anything that could reach
+        // TCP/IP discovery multicasts, so it is tested in a private network.
+        CommandCase{"DiscoverBeforeUpdate", {"-U", "-D"},
+                    "Searching for Zentrel devices\nDiscovered Devices: (USB)\n    No devices found.\n", "", 0},
         CommandCase{"UpdateNeedsSerial", {"-U"}, "", "Must specify the specific device to be updated\n", 1},
         CommandCase{"UpdateNotYet", {"-U", "-d", "1"}, "", "Firmware update is not available in this build yet\n", 1},
         CommandCase{"RecoverNotYet", {"-U", "-t", "RECOVER", "-s", "/dev/null"}, "",

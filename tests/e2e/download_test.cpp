@@ -366,8 +366,6 @@ TEST_F(UpdaterE2E, FailedDownloadThenDiscoveryExitsWithZero)
 {
     server_->SetFaults("status bird=500");
     ProcessResult r = Run({"-G", "-D", "-d", kSerialText});
-    if (r.err.find("is not available in this build yet") != std::string::npos)
-        GTEST_SKIP() << "discovery is not in this build yet";
     const std::string before = Transcript(Join(UpToValid(), {Info("Searching for Zentrel devices")}));
     EXPECT_EQ(r.out.substr(0, before.size()), before);
     EXPECT_EQ(r.err.rfind("Download failed\nFailed to retrieve a valid BIRD file\n", 0), 0u) << r.err;
