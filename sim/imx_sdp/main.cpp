@@ -18,6 +18,7 @@
 
 #include "boot_rom.h"
 #include "hid_rom.h"
+#include "started_loader.h"
 #include "usb_bus.h"
 
 namespace {
@@ -34,7 +35,8 @@ const char kUsage[] =
     "bus instead, and runs COMMAND there (exit status: the command's); without a\n"
     "command it prints the environment a program needs to see it, and waits.\n"
     "\n"
-    "  --hid                the ROM's USB HID side instead of its UART\n"
+    "  --hid                the ROM's USB HID side instead of its UART; after a jump\n"
+    "                       the recovery loader (a module, serial BDEAAACA) appears\n"
     "  --link PATH          also make PATH a symbolic link to the port\n"
     "  --fuse-low HEX       unique id low word (fuse register 0x401F4410), default 11223344\n"
     "  --fuse-high HEX      unique id high word (fuse register 0x401F4420), default 55667788\n"
@@ -131,10 +133,18 @@ int serve_hid(const RomConfig& config, const std::vector<std::string>& command)
         fflush(stdout);
     }
 
+    // After a jump the loaded image runs: the recovery loader appears on the bus.
+    std::unique_ptr<StartedLoader> loader;
     int status = 0;
     for (;;) {
-        int sig = 0;
-        if (sigwait(&mask, &sig) != 0) continue;
+        if (!loader && rom.jumped()) {
+            loader = std::make_unique<StartedLoader>(*bus, config.fuse_cfg0, config.fuse_cfg1, config.log);
+            std::string bad = loader->Start();
+            if (!bad.empty()) fprintf(stderr, "zt-imx-sdp: %s\n", bad.c_str());
+        }
+        timespec tick{0, 50 * 1000 * 1000};
+        int sig = sigtimedwait(&mask, nullptr, &tick);
+        if (sig < 0) continue;
         if (sig == SIGCHLD) {
             if (child < 0) continue;
             int st = 0;
