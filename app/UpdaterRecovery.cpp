@@ -6,7 +6,12 @@
 #include <vector>
 
 #include "Log.h"
+#include "HID_SDPLoader.h"
 #include "NXPSerial.h"
+#include "SDPLoader.h"
+#include "Serial_SDPLoader.h"
+#include "SystemClass.h"
+#include "UpdaterDeviceHelpers.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterStore.h"
@@ -21,9 +26,14 @@ constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::ERROR;
 // Size of the load address that leads every loader and firmware block.
 constexpr uint32_t kAddressBytes = 4;
 
-// The i.MX serial download client is not part of this build: the i.MX flows
-// stop at the point where they would need it, with their own failure logs.
-constexpr bool kHaveIMXLoader = false;
+// Connecting to the module the recovery loader presents.
+constexpr int kConnectAttempts = 15;
+constexpr uint64_t kConnectPauseMs = 1000;
+
+uint32_t sBigEndian(const uint8_t* p)
+{
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
 
 } // namespace
 
@@ -54,11 +64,39 @@ bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& f
 int _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& image, const std::string& port)
 {
     Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
-    if (!kHaveIMXLoader) {
-        Log::log(DEBUG_Updater, "No i.MX serial download transport in this build for [%s] (%zu loader blocks)\n",
-                 port.c_str(), image.FindBlocks(BirdFile::BLOCK_LOADER).size());
-        return 11;
+    std::vector<BirdBlock> blocks = image.FindBlocks(BirdFile::BLOCK_LOADER);
+    if (blocks.empty()) {
+        // Jumping into memory nothing was written to would run whatever is there.
+        Log::log(DEBUG_Updater, "No loader blocks in [%s]\n", image.Path().c_str());
+        return 25;
     }
+    SDPLoader loader;  // deletes the transport when it goes
+    if (port == "USB")
+        loader.setLoader(new HID_SDPLoader(IMX1050::VID, IMX1050::PID));
+    else
+        loader.setLoader(new Serial_SDPLoader(port.c_str()));
+    if (loader.init() != 0)
+        return 11;
+    int number = 0;
+    for (const BirdBlock& block : blocks) {
+        if (block.length < kAddressBytes) {
+            // A loader block without a load address cannot be placed.
+            Log::log(DEBUG_Updater, "Loader block %d holds no load address\n", number);
+            return 25;
+        }
+        uint32_t address = sBigEndian(block.data);
+        std::vector<uint8_t> code(block.data + kAddressBytes, block.data + block.length);
+        Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", number, code.size(),
+                 static_cast<int>(address));
+        if (loader.writeLoader(code, address) != 0)
+            return 25;
+        number++;
+    }
+    uint32_t entry = IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS;
+    std::vector<BirdBlock> start = image.FindBlocks(BirdFile::BLOCK_LOADER_START);
+    if (!start.empty() && start[0].length > 3)
+        entry = sBigEndian(start[0].data);
+    loader.startLoader(entry);
     return 0;
 }
 
@@ -71,22 +109,72 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
     if (serial == 0)
         serial = RECOVERY_PLACEHOLDER_SERIAL;
     UpdaterStoreItem item;
-    bool stored = store->FindDevice(serial, &item);
-    if (!bird_path.empty() && serial == RECOVERY_PLACEHOLDER_SERIAL) {
-        display.message(ERROR, "Add serial number or remove the bird filename to use a default recovery image.");
+    bool stored = store->FindDevice(serial, &item) && item.IsValid();
+    std::string file;
+    if (!bird_path.empty()) {
+        if (serial == RECOVERY_PLACEHOLDER_SERIAL) {
+            display.message(ERROR, "Add serial number or remove the bird filename to use a default recovery image.");
+            return false;
+        }
+    } else if (stored) {
+        file = item.attributes.GetString("LATEST_DOWNLOAD", "");
+    } else {
+        display.mute_messages(true);
+        Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
+        uint32_t build = updater.Download_Firmware(serial, "", false, false);
+        if (build != 0) {
+            file = std::to_string(build) + ".bird";
+            stored = store->FindDevice(serial, &item) && item.IsValid();
+        }
+        display.mute_messages(false);
+    }
+
+    BirdFile image;
+    try {
+        if (!bird_path.empty())
+            image = BirdFile(bird_path);
+        else if (stored && !file.empty())
+            image = item.ReadBirdFile(file);
+        else
+            throw std::runtime_error("No recovery image for " + std::to_string(serial));
+    } catch (const std::exception& e) {
+        Log::log(DEBUG_APP, "%s\n", e.what());
         return false;
     }
-    if (!kHaveIMXLoader) {
-        // Without the serial download transport the recovery loader cannot be
-        // started: stop before fetching an image that could not be used.
-        Log::log(DEBUG_APP, "No i.MX serial download transport in this build for [%s] (serial %08X, %s)\n",
-                 port.c_str(), serial, stored ? "stored" : "not stored");
+
+    if (_transfer_recovery_loader(display, image, port) != 0) {
         Log::log(DEBUG_APP, "Error loading liveloader.\n");
         return false;
     }
-    (void)fingerprint;
-    (void)reset;
-    return false;
+    Halvorn::Zentrel::Module module(0, 0);
+    if (_disableTelvo(module, display) != aErrNone)
+        return false;
+    // The recovery loader presents itself under the placeholder serial
+    // number or under the module's own, as recovery expects.
+    for (int attempt = 0; attempt < kConnectAttempts; attempt++) {
+        if (serial != RECOVERY_PLACEHOLDER_SERIAL)
+            module.discoverAndConnect(USB, RECOVERY_PLACEHOLDER_SERIAL);
+        if (!module.isConnected())
+            module.discoverAndConnect(USB, serial);
+        if (module.isConnected())
+            break;
+        aTime_MSSleep(kConnectPauseMs);
+    }
+    if (!module.isConnected()) {
+        Log::log(DEBUG_APP, "Could not connect to device.\n");
+        return false;
+    }
+    Halvorn::Zentrel::SystemClass system;
+    system.init(&module, 0);
+    for (uint8_t j = 0; j < 4; j++) {
+        if (system.getUEI32(Halvorn::Zentrel::systemUniqueIdentifier, j, &fingerprint.word[3 - j]) != aErrNone) {
+            Log::log(DEBUG_APP, "Error getting Identifier %d.\n", j);
+            return false;
+        }
+    }
+    if (reset)
+        system.reset();
+    return true;
 }
 
 bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile&, uint32_t serial, bool)

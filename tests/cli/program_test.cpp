@@ -8,6 +8,7 @@
 
 #include "cli_process.h"
 #include "platform_scratch.h"
+#include "update_server_stand_in.h"
 
 namespace {
 
@@ -120,7 +121,13 @@ class ProgramCommands : public Program, public ::testing::WithParamInterface<Com
 TEST_P(ProgramCommands, RunInTheirOrderAndExit)
 {
     ScratchDir store;
+    // The chip-less fingerprint may look for a recovery image: "REFUSING"
+    // is a loopback port that refuses connections.
+    RefusingLoopbackPort refusing;
     std::vector<std::string> args = GetParam().args;
+    for (std::string& arg : args)
+        if (arg == "REFUSING")
+            arg = refusing.url();
     args.insert(args.end(), {"-i", store.path()});
     ProcessResult r = Run(args);
     std::string err = GetParam().err;
@@ -142,8 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"CheckBirdRunsNoStep", {"-C"}, "", "", 0},
         CommandCase{"OptionZRunsNoStep", {"-Z", "x"}, "", "", 0},
         CommandCase{"FingerprintNeedsPort", {"-N", "-D"}, "", "Must specify the serial port used for connecting\n", 1},
-        CommandCase{"FingerprintNoChip", {"-N", "-s", "/dev/null"}, "", "Got no response from chip\n", 1},
-        CommandCase{"FingerprintBirdFileNeedsSerial", {"-N", "-s", "/dev/null", "-f", "x.bird"}, "",
+        CommandCase{"FingerprintNoChip", {"-N", "-s", "/dev/null", "-u", "REFUSING"}, "", "Got no response from chip\n", 1},
+        CommandCase{"FingerprintBirdFileNeedsSerial", {"-N", "-s", "/dev/null", "-f", "x.bird", "-u", "REFUSING"}, "",
                     "Add serial number or remove the bird filename to use a default recovery image.\n"
                     "Got no response from chip\n",
                     1},
@@ -155,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Searching for Zentrel devices\nDiscovered Devices: (USB)\n    No devices found.\n", "", 0},
         CommandCase{"UpdateNeedsSerial", {"-U"}, "", "Must specify the specific device to be updated\n", 1},
         CommandCase{"UpdateNotYet", {"-U", "-d", "1"}, "", "Firmware update is not available in this build yet\n", 1},
-        CommandCase{"RecoverNoChip", {"-U", "-t", "RECOVER", "-s", "/dev/null"}, "",
+        CommandCase{"RecoverNoChip", {"-U", "-t", "RECOVER", "-s", "/dev/null", "-u", "REFUSING"}, "",
                     "Could not get Device Identifier\n", 1},
         CommandCase{"ListBuildsNeedsSerial", {"-B"}, "",
                     "Error must supply a serial number for the List Builds command\nBLOCK1", 1},

@@ -5,6 +5,7 @@
 // the plain firmware), and the failures with their messages and exit status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <ostream>
 #include <string>
@@ -13,6 +14,7 @@
 #include "BirdFile.h"
 #include "bird_writer.h"
 #include "e2e_fixture.h"
+#include "cli_process.h"
 #include "lpc_isp_stand_in.h"
 #include "update_server_data.h"
 
@@ -148,7 +150,6 @@ TEST_P(FingerprintFailures, ReportNoResponseAndExitOne)
     for (const std::string& line : c.errors)
         err += line + "\n";
     EXPECT_EQ(r.err, err);
-    EXPECT_TRUE(NewRequests().empty()) << "nothing is fetched for a chip that cannot be read";
 }
 
 const char* const kNoResponse = "Got no response from chip";
@@ -246,6 +247,103 @@ TEST_F(RecoveryE2E, SampleDataRecoversTheDefaultChip)
     EXPECT_TRUE(Contains(r.out, "Recovering firmware with build: 1300\n")) << r.out;
     EXPECT_TRUE(Contains(r.out, "Transferred 2 blocks, 17288 total bytes\n")) << r.out;
     EXPECT_TRUE(FlashHolds(chip.StopAndDumpFlash(), expected));
+}
+
+// ---------------------------------------------------------------------------
+// "-N" on an i.MX chip: the i.MX boot-ROM stand-in on the virtual USB bus
+// takes the recovery loader, jumps to it, and the loader presents the module
+// whose unique identifier is read (value j into word 3 - j) and reset.
+
+const char* const kFuseLow = "DEADBEEF";
+const char* const kFuseHigh = "0BADF00D";
+const std::string kImxFingerprintLine = "[ 00000000 00000000 0BADF00D DEADBEEF ]";
+
+struct ImxRun {
+    ProcessResult result;
+    std::string rom_log;
+};
+
+class ImxFingerprintE2E : public RecoveryE2E {
+protected:
+    // A recovery image of the loader (two blocks, entry 0x20001000) for `serial`.
+    std::vector<uint8_t> LoaderImage(uint32_t serial, uint32_t build)
+    {
+        BirdContent content;
+        content.model = "ZT-HUB-13";
+        content.serial = serial;
+        content.build = build;
+        content.version = "1.0.0";
+        content.loaders.push_back({0x20000000, BirdWriter_NoiseBytes(1500, 1)});
+        content.loaders.push_back({0x20001000, BirdWriter_NoiseBytes(700, 2)});
+        content.loaderStart = 0x20001000;
+        return BirdWriter_Make(content);
+    }
+
+    ImxRun RunOnHidRom(const std::vector<std::string>& args)
+    {
+        ImxRun run;
+        std::string log = Root() + "/rom.log";
+        std::vector<std::string> all = {"--hid", "--fuse-low", kFuseLow, "--fuse-high", kFuseHigh, "--log", log, "--",
+                                        std::string(ZT_BIN_DIR) + "/Updater"};
+        all.insert(all.end(), args.begin(), args.end());
+        all.insert(all.end(), {"-i", Root(), "-u", url_});
+        run.result = RunProgram(std::string(ZT_BIN_DIR) + "/zt-imx-sdp", all, {}, 60000);
+        EXPECT_FALSE(run.result.timed_out);
+        run.rom_log = UpdateServerData::ReadWholeFile(log).value_or("");
+        return run;
+    }
+};
+
+TEST_F(ImxFingerprintE2E, BirdFileAndSerialNumberGiveTheLoadersIdentifier)
+{
+    std::string bird = Root() + "/loader.bird";
+    ASSERT_TRUE(BirdWriter_WriteFile(bird, LoaderImage(kSerial, 77)));
+    ImxRun run = RunOnHidRom({"-N", "-s", "USB", "-d", kSerialText, "-f", bird});
+    EXPECT_EQ(run.result.exit_status, 0) << run.result.err << run.rom_log;
+    EXPECT_EQ(run.result.out, std::string(kVersionLine) + kImxFingerprintLine + "\n");
+    EXPECT_TRUE(Contains(run.rom_log, "file 20000000 1500 bytes")) << run.rom_log;
+    EXPECT_TRUE(Contains(run.rom_log, "file 20001000 700 bytes")) << run.rom_log;
+    EXPECT_TRUE(Contains(run.rom_log, "jump 20001000")) << run.rom_log;
+    EXPECT_TRUE(Contains(run.rom_log, "reset")) << run.rom_log;
+    EXPECT_TRUE(NewRequests().empty()) << "a named BIRD file needs no server";
+}
+
+TEST_F(ImxFingerprintE2E, ImageWithoutLoaderBlocksIsRefusedBeforeAnyJump)
+{
+    BirdContent content;
+    content.model = "ZT-HUB-13";
+    content.serial = kSerial;
+    content.build = 78;
+    content.version = "1.0.0";
+    content.firmware.push_back({0x00000000, BirdWriter_NoiseBytes(100, 3)});
+    std::string bird = Root() + "/no-loader.bird";
+    ASSERT_TRUE(BirdWriter_WriteFile(bird, content));
+    ImxRun run = RunOnHidRom({"-N", "-s", "USB", "-d", kSerialText, "-f", bird});
+    EXPECT_EQ(run.result.exit_status, 1);
+    EXPECT_EQ(run.result.out, kVersionLine);
+    EXPECT_EQ(run.result.err, "Got no response from chip\n");
+    EXPECT_FALSE(Contains(run.rom_log, "jump")) << run.rom_log;
+}
+
+TEST_F(ImxFingerprintE2E, DefaultRecoveryImageIsDownloadedOnceThenTakenFromTheStore)
+{
+    const uint32_t placeholder = 0xBDEAAACA;
+    UpdateServerData::WriteDevice(server_->dir(), placeholder, "12", "1.0.0");
+    UpdateServerData::WriteBuilds(server_->dir(), placeholder, {{"12", "1.0.0"}});
+    UpdateServerData::WriteBird(server_->dir(), placeholder, 12, LoaderImage(placeholder, 12));
+
+    ImxRun first = RunOnHidRom({"-N", "-s", "USB"});
+    EXPECT_EQ(first.result.exit_status, 0) << first.result.err << first.rom_log;
+    EXPECT_EQ(first.result.out, std::string(kVersionLine) + kImxFingerprintLine + "\n");
+    std::vector<std::string> requests = NewRequests();
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
+                            [](const std::string& r) { return Contains(r, "op=bird") && Contains(r, "BDEAAACA"); }));
+    EXPECT_FALSE(FileBytes(StorePath() + "/BDEAAACA/12.bird").empty());
+
+    ImxRun second = RunOnHidRom({"-N", "-s", "USB"});
+    EXPECT_EQ(second.result.exit_status, 0) << second.result.err;
+    EXPECT_EQ(second.result.out, std::string(kVersionLine) + kImxFingerprintLine + "\n");
+    EXPECT_TRUE(NewRequests().empty()) << "the stored image is used";
 }
 
 struct RecoveryFailure {
