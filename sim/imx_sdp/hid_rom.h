@@ -29,7 +29,8 @@ public:
     uint32_t jump_address();
 
     // umockdev callbacks (worker thread).
-    void onWrite(const uint8_t* data, size_t n);
+    // False when the device is gone.
+    bool onWrite(const uint8_t* data, size_t n);
     long onRead(uint8_t* buf, size_t n, int* err);
     long onIoctl(unsigned long request, void* arg, int* err);
 

@@ -45,6 +45,8 @@ const char kUsage[] =
     "  --unsolicited        answer a write file at once, while its data still comes\n"
     "  --bad-completion     end a file with 12345678 instead of 88888888\n"
     "  --no-security-word   leave the security word out of every reply\n"
+    "  --vanish-after N     the device disappears once N bytes of a file came (the pty\n"
+    "                       closes and the program ends; over HID reads and writes fail)\n"
     "  --log FILE           one line per command, file and jump ('-': standard error)\n"
     "  -h, --help           this text\n";
 
@@ -216,6 +218,15 @@ int main(int argc, char** argv)
             config.faults.bad_completion = true;
         } else if (a == "--no-security-word") {
             config.faults.no_security = true;
+        } else if (a == "--vanish-after") {
+            const char* v = value("--vanish-after");
+            char* end = nullptr;
+            unsigned long n = strtoul(v, &end, 10);
+            if (end == v || *end != '\0' || n == 0 || n > 0xFFFFFFFFul) {
+                fprintf(stderr, "zt-imx-sdp: --vanish-after: not a positive count: %s\n", v);
+                return 2;
+            }
+            config.faults.vanish_after = uint32_t(n);
         } else if (a == "--log") {
             const char* v = value("--log");
             log = strcmp(v, "-") == 0 ? stderr : fopen(v, "w");
@@ -301,6 +312,7 @@ int main(int argc, char** argv)
         }
         pending.erase(pending.begin(), pending.begin() + long(used));
         send_replies(master, replies);
+        if (rom.gone()) break;  // the port goes away with the device
     }
     if (!link_path.empty()) unlink(link_path.c_str());
     close(keep);

@@ -237,6 +237,28 @@ TEST(HidSdp, RomFaultsGiveTheirResults)
     }
 }
 
+TEST(HidSdp, DeviceVanishingMidTransferEndsIt)
+{
+    if (InChild()) {
+        HidClient c;
+        ASSERT_EQ(c.loader.init(), SDPLoader::kOK);
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.loader.writeLoader(TestImage(64 * 1024), 0x20000000), SDPLoader::kNotCompleted);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        EXPECT_LT(ms.count(), 3000);
+        EXPECT_NE(std::find(c.rec->results.begin(), c.rec->results.end(), -1), c.rec->results.end())
+            << "writes to the vanished device fail";
+        uint64_t id = 0;
+        EXPECT_EQ(c.loader.getFingerprint(id), SDPLoader::kNoAnswer);
+        return;
+    }
+    HidRun run = RunUnderHidRom({"--vanish-after", "3000"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+    EXPECT_NE(std::find(run.rom_log.begin(), run.rom_log.end(), "vanished after 3000 file bytes"),
+              run.rom_log.end());
+}
+
 TEST(HidSdp, ShortReportsYieldNoReplyWord)
 {
     // Whole replies are exactly 70 bytes: report 3 cut to 5, report 4 of 65.
