@@ -110,6 +110,19 @@ HidRom::~HidRom()
         if (fd >= 0) close(fd);
 }
 
+namespace {
+const char kSysHid[] = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-9/1-9:1.0/0003:1FC9:0130.0001";
+}
+
+void HidRom::detach(UMockdevTestbed* tb)
+{
+    const std::string hidraw = std::string(kSysHid) + "/hidraw/hidraw0";
+    umockdev_testbed_uevent(tb, hidraw.c_str(), "remove");
+    umockdev_testbed_uevent(tb, kSysHid, "remove");
+    umockdev_testbed_remove_device(tb, hidraw.c_str());
+    umockdev_testbed_remove_device(tb, kSysHid);
+}
+
 bool HidRom::jumped()
 {
     std::lock_guard<std::mutex> g(lock_);

@@ -25,6 +25,10 @@ public:
     // std::runtime_error when the testbed refuses it.
     void attach(UMockdevTestbed* tb, const std::string& rootDir);
 
+    // Takes the device off the bus (the ROM's USB side goes away when the
+    // loaded image runs).
+    void detach(UMockdevTestbed* tb);
+
     bool jumped();
     uint32_t jump_address();
 

@@ -140,6 +140,7 @@ int serve_hid(const RomConfig& config, const std::vector<std::string>& command)
     int status = 0;
     for (;;) {
         if (!loader && rom.jumped()) {
+            rom.detach(bus->testbed());
             loader = std::make_unique<StartedLoader>(*bus, config.fuse_cfg0, config.fuse_cfg1, config.log);
             std::string bad = loader->Start();
             if (!bad.empty()) fprintf(stderr, "zt-imx-sdp: %s\n", bad.c_str());

@@ -177,6 +177,10 @@ TEST(HidSdp, JumpStartsTheRecoveryLoader)
         }
         std::unique_ptr<Module> module = ConnectLoader();
         ASSERT_NE(module, nullptr) << "no module BDEAAACA on USB after the jump";
+        {
+            HidClient again;
+            EXPECT_EQ(again.loader.init(), SDPLoader::kInitFailed) << "the ROM's HID device is still there";
+        }
         SystemClass system;
         system.init(module.get(), 0);
         uint32_t serial = 0;
