@@ -88,6 +88,20 @@ protected:
         UpdateServerData::WriteBird(dir, kSerial, build, image);
     }
 
+    // A recovery image with a loader but no firmware block.
+    std::string NoFirmwareBird()
+    {
+        BirdContent content;
+        content.model = "ZT-HUB-13";
+        content.serial = kSerial;
+        content.build = 5;
+        content.version = "1.0.0";
+        content.loaders.push_back({0x20000000, BirdWriter_NoiseBytes(64, 6)});
+        std::string path = Root() + "/no-firmware.bird";
+        EXPECT_TRUE(BirdWriter_WriteFile(path, content));
+        return path;
+    }
+
     // An ordinary firmware file (it has serial offsets) in the scratch store root.
     std::string ScratchBird()
     {
@@ -377,7 +391,7 @@ TEST_P(RecoveryFailures, ReportAndExitOne)
     }
     std::vector<std::string> args = {"-U", "-t", "RECOVER", "-s", port};
     for (const std::string& a : c.args)
-        args.push_back(a == "ORDINARY" ? ScratchBird() : a);
+        args.push_back(a == "ORDINARY" ? ScratchBird() : a == "NOFIRMWARE" ? NoFirmwareBird() : a);
     ProcessResult r = Run(args);
     EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
     if (c.error.empty()) {
@@ -391,6 +405,9 @@ TEST_P(RecoveryFailures, ReportAndExitOne)
         EXPECT_EQ(last, c.error) << r.err;
     }
     EXPECT_EQ(Contains(r.out, "Rebooting Device"), c.reboots) << r.out;
+    if (chip && c.name == "ImageWithoutFirmware") {
+        EXPECT_EQ(chip->CountInLog("command [E "), 0) << "a chip is not erased for nothing\n" << chip->Log();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -407,6 +424,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "Updater does not support offline recovery", false},
         RecoveryFailure{"MissingBirdFile", {}, "", {"-f", "/nonexistent/recovery.bird"}, "Failed to load bird file",
                         false},
+        RecoveryFailure{"ImageWithoutFirmware", {}, "", {"-d", "40F5849A", "-f", "NOFIRMWARE"}, "", false},
         RecoveryFailure{"CopyFails", {"--status", "C=10,1"}, "", {}, "", false},
         RecoveryFailure{"EraseNeverAnswers", {"--silent", "E"}, "", {}, "", false}),
     [](const ::testing::TestParamInfo<RecoveryFailure>& info) { return info.param.name; });
