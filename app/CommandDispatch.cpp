@@ -6,6 +6,7 @@
 #include "CLI_Listings.h"
 #include "Log.h"
 #include "Usage.h"
+#include "UpdaterRecovery.h"
 #include "aDirectory.h"
 
 namespace {
@@ -25,15 +26,23 @@ int NotAvailable(CLI_Display& display, const char* capability)
 // on; the last command's result is the exit status.
 constexpr int CONTINUE = -1;
 
-int StepFingerprint(Parameters& params, Updater&, CLI_Display& display, int&)
+int StepFingerprint(Parameters& params, Updater& updater, CLI_Display& display, int& status)
 {
     if (params.serial_port.empty()) {
         display.message(ERROR, "Must specify the serial port used for connecting");
         return 1;
     }
-    // Once the chip can be read: show the fingerprint, or report "Got no
-    // response from chip" and set status to 1; go on either way.
-    return NotAvailable(display, "Fingerprint reading");
+    // The "-d" serial number names the module's recovery image; without one
+    // the placeholder selects the default image.
+    uint32_t serial = params.device_serial != 0 ? params.device_serial : RECOVERY_PLACEHOLDER_SERIAL;
+    Fingerprint fingerprint;
+    if (updater.Get_Fingerprint(fingerprint, params.serial_port, serial, params.bird_file, params.baud_rate, true)) {
+        _display_fingerprint(display, fingerprint);
+    } else {
+        display.message(ERROR, "Got no response from chip");
+        status = 1;
+    }
+    return CONTINUE;
 }
 
 int StepGetBuild(Parameters& params, Updater& updater, CLI_Display& display, int& status)
@@ -80,7 +89,10 @@ int StepUpdate(Parameters& params, Updater& updater, CLI_Display& display)
 {
     updater.Set_UEIBytes_Load(params.uei_bytes_load);
     if (params.transport == TRANSPORT_RECOVER)
-        return NotAvailable(display, "Recovery"); // with _update_build_number(params)
+        return updater.Recover_Firmware(params.serial_port, _update_build_number(params), params.baud_rate,
+                                        params.device_serial, params.bird_file, params.override_model_check)
+                   ? 0
+                   : 1;
     if (params.device_serial == 0) {
         display.message(ERROR, "Must specify the specific device to be updated");
         return 1;

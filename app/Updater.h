@@ -72,6 +72,16 @@ public:
     BuildMap Get_BuildListLocal(uint32_t serial);
     // The module's signed feature token; empty after a reported failure.
     std::string Get_JWT(uint32_t serial);
+    // Identifies the chip behind `port` through its boot ROM and reads its
+    // 128-bit identifier into `fingerprint` (which the caller zeroes); sets
+    // the chip type. False when no chip answered.
+    bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& port, uint32_t serial,
+                         const std::string& bird_path, uint32_t baud, bool reset);
+    // Writes recovery firmware into the chip behind `port`: the image of the
+    // server's recovery build for the chip (or `build` when not 0, or the
+    // BIRD file at `bird_path`). `override` has no effect on recovery.
+    bool Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud, uint32_t serial,
+                          const std::string& bird_path, bool override);
 
     const std::string& ServerUrl() const { return server_url; }
     const std::string& StorePath() const { return store_path; }

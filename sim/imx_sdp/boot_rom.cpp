@@ -57,7 +57,7 @@ void BootRom::command(const uint8_t* cmd, std::vector<RomReply>* out)
     const uint32_t count = be32(cmd + 7);
     const uint32_t value = be32(cmd + 11);
     log_line("command %04X address %08X format %02X count %u data %08X", type, address, format, count, value);
-    if (jumped_) return;  // the image runs: the ROM no longer listens
+    if (jumped_ || gone()) return;  // the image runs, or the device is gone
     if (config_.faults.silent) return;
 
     switch (type) {
@@ -113,6 +113,15 @@ void BootRom::command(const uint8_t* cmd, std::vector<RomReply>* out)
 size_t BootRom::data(const uint8_t* bytes, size_t n, std::vector<RomReply>* out)
 {
     if (n > data_left_) n = data_left_;
+    if (gone()) return n;
+    if (config_.faults.vanish_after != 0 && file_bytes_ + n >= config_.faults.vanish_after) {
+        // The device drops off the line in the middle of the file.
+        n = size_t(config_.faults.vanish_after - file_bytes_);
+        file_bytes_ += n;
+        log_line("vanished after %llu file bytes", (unsigned long long)file_bytes_);
+        return n;
+    }
+    file_bytes_ += n;
     for (size_t i = 0; i < n; ++i) memory_[data_address_ + data_received_ + uint32_t(i)] = bytes[i];
     data_received_ += uint32_t(n);
     data_left_ -= uint32_t(n);

@@ -16,6 +16,7 @@ struct RomFaults {
     bool unsolicited = false;     // answer a write file command before its data has come
     bool bad_completion = false;  // end a file with a wrong completion word
     bool no_security = false;     // leave the security word out of every reply
+    uint32_t vanish_after = 0;    // non-zero: the device is gone once this many file bytes came
 };
 
 struct RomConfig {
@@ -52,6 +53,7 @@ public:
 
     bool expecting_data() const { return data_left_ > 0; }
     bool jumped() const { return jumped_; }
+    bool gone() const { return config_.faults.vanish_after != 0 && file_bytes_ >= config_.faults.vanish_after; }
     uint32_t jump_address() const { return jump_address_; }
     uint32_t read_word(uint32_t address) const;
     void log_line(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -65,6 +67,7 @@ private:
     uint32_t data_left_ = 0;
     uint32_t data_total_ = 0;
     uint32_t data_received_ = 0;
+    uint64_t file_bytes_ = 0;
     bool jumped_ = false;
     uint32_t jump_address_ = 0;
     uint32_t last_status_ = kStatusOK;

@@ -11,6 +11,7 @@
 #include <linux/hidraw.h>
 #include <umockdev.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -48,8 +49,10 @@ std::string hex(const uint8_t* p, size_t n)
 gboolean onWriteSignal(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
 {
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-    static_cast<HidRom*>(user)->onWrite(arg->data, size_t(arg->data_len));
-    umockdev_ioctl_client_complete(client, arg->data_len, 0);
+    if (static_cast<HidRom*>(user)->onWrite(arg->data, size_t(arg->data_len)))
+        umockdev_ioctl_client_complete(client, arg->data_len, 0);
+    else
+        umockdev_ioctl_client_complete(client, -1, ENODEV);
     return TRUE;
 }
 
@@ -107,6 +110,19 @@ HidRom::~HidRom()
         if (fd >= 0) close(fd);
 }
 
+namespace {
+const char kSysHid[] = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-9/1-9:1.0/0003:1FC9:0130.0001";
+}
+
+void HidRom::detach(UMockdevTestbed* tb)
+{
+    const std::string hidraw = std::string(kSysHid) + "/hidraw/hidraw0";
+    umockdev_testbed_uevent(tb, hidraw.c_str(), "remove");
+    umockdev_testbed_uevent(tb, kSysHid, "remove");
+    umockdev_testbed_remove_device(tb, hidraw.c_str());
+    umockdev_testbed_remove_device(tb, kSysHid);
+}
+
 bool HidRom::jumped()
 {
     std::lock_guard<std::mutex> g(lock_);
@@ -144,10 +160,11 @@ void HidRom::queueReplies(const std::vector<RomReply>& replies)
     }
 }
 
-void HidRom::onWrite(const uint8_t* data, size_t n)
+bool HidRom::onWrite(const uint8_t* data, size_t n)
 {
     std::lock_guard<std::mutex> g(lock_);
-    if (n == 0) return;
+    if (rom_.gone()) return false;
+    if (n == 0) return true;
     std::vector<RomReply> replies;
     size_t before = reports_.size();
     if (data[0] == 1 && n >= 17) {
@@ -163,11 +180,16 @@ void HidRom::onWrite(const uint8_t* data, size_t n)
         uint8_t b = 0;
         if (write(master_, &b, 1) != 1) break;
     }
+    return true;
 }
 
 long HidRom::onRead(uint8_t* buf, size_t n, int* err)
 {
     std::lock_guard<std::mutex> g(lock_);
+    if (rom_.gone()) {
+        *err = ENODEV;
+        return -1;
+    }
     if (reports_.empty()) {
         *err = EAGAIN;
         return -1;

@@ -25,11 +25,16 @@ public:
     // std::runtime_error when the testbed refuses it.
     void attach(UMockdevTestbed* tb, const std::string& rootDir);
 
+    // Takes the device off the bus (the ROM's USB side goes away when the
+    // loaded image runs).
+    void detach(UMockdevTestbed* tb);
+
     bool jumped();
     uint32_t jump_address();
 
     // umockdev callbacks (worker thread).
-    void onWrite(const uint8_t* data, size_t n);
+    // False when the device is gone.
+    bool onWrite(const uint8_t* data, size_t n);
     long onRead(uint8_t* buf, size_t n, int* err);
     long onIoctl(unsigned long request, void* arg, int* err);
 

@@ -18,6 +18,7 @@
 
 #include "boot_rom.h"
 #include "hid_rom.h"
+#include "started_loader.h"
 #include "usb_bus.h"
 
 namespace {
@@ -34,7 +35,8 @@ const char kUsage[] =
     "bus instead, and runs COMMAND there (exit status: the command's); without a\n"
     "command it prints the environment a program needs to see it, and waits.\n"
     "\n"
-    "  --hid                the ROM's USB HID side instead of its UART\n"
+    "  --hid                the ROM's USB HID side instead of its UART; after a jump\n"
+    "                       the recovery loader (a module, serial BDEAAACA) appears\n"
     "  --link PATH          also make PATH a symbolic link to the port\n"
     "  --fuse-low HEX       unique id low word (fuse register 0x401F4410), default 11223344\n"
     "  --fuse-high HEX      unique id high word (fuse register 0x401F4420), default 55667788\n"
@@ -43,6 +45,8 @@ const char kUsage[] =
     "  --unsolicited        answer a write file at once, while its data still comes\n"
     "  --bad-completion     end a file with 12345678 instead of 88888888\n"
     "  --no-security-word   leave the security word out of every reply\n"
+    "  --vanish-after N     the device disappears once N bytes of a file came (the pty\n"
+    "                       closes and the program ends; over HID reads and writes fail)\n"
     "  --log FILE           one line per command, file and jump ('-': standard error)\n"
     "  -h, --help           this text\n";
 
@@ -131,10 +135,19 @@ int serve_hid(const RomConfig& config, const std::vector<std::string>& command)
         fflush(stdout);
     }
 
+    // After a jump the loaded image runs: the recovery loader appears on the bus.
+    std::unique_ptr<StartedLoader> loader;
     int status = 0;
     for (;;) {
-        int sig = 0;
-        if (sigwait(&mask, &sig) != 0) continue;
+        if (!loader && rom.jumped()) {
+            rom.detach(bus->testbed());
+            loader = std::make_unique<StartedLoader>(*bus, config.fuse_cfg0, config.fuse_cfg1, config.log);
+            std::string bad = loader->Start();
+            if (!bad.empty()) fprintf(stderr, "zt-imx-sdp: %s\n", bad.c_str());
+        }
+        timespec tick{0, 50 * 1000 * 1000};
+        int sig = sigtimedwait(&mask, nullptr, &tick);
+        if (sig < 0) continue;
         if (sig == SIGCHLD) {
             if (child < 0) continue;
             int st = 0;
@@ -206,6 +219,15 @@ int main(int argc, char** argv)
             config.faults.bad_completion = true;
         } else if (a == "--no-security-word") {
             config.faults.no_security = true;
+        } else if (a == "--vanish-after") {
+            const char* v = value("--vanish-after");
+            char* end = nullptr;
+            unsigned long n = strtoul(v, &end, 10);
+            if (end == v || *end != '\0' || n == 0 || n > 0xFFFFFFFFul) {
+                fprintf(stderr, "zt-imx-sdp: --vanish-after: not a positive count: %s\n", v);
+                return 2;
+            }
+            config.faults.vanish_after = uint32_t(n);
         } else if (a == "--log") {
             const char* v = value("--log");
             log = strcmp(v, "-") == 0 ? stderr : fopen(v, "w");
@@ -291,6 +313,7 @@ int main(int argc, char** argv)
         }
         pending.erase(pending.begin(), pending.begin() + long(used));
         send_replies(master, replies);
+        if (rom.gone()) break;  // the port goes away with the device
     }
     if (!link_path.empty()) unlink(link_path.c_str());
     close(keep);

@@ -1,6 +1,7 @@
 #include "sample_data.h"
 
 #include <cstdio>
+#include <array>
 #include <exception>
 
 #include "aDefs.h"
@@ -34,6 +35,14 @@ const UpdateServerData::RecoveryEntry kRecovery[] = {
     {{0x12345678, 0x9ABCDEF0, 0x0F1E2D3C, 0x4B5A6978}, 0x40F5849A, 1204},
     {{0xCAFEBABE, 0x00C0FFEE, 0x8BADF00D, 0x0D15EA5E}, 0x1A2B3C4D, 305},
 };
+
+// An LPC module to recover: the server hands the chip whose serial number
+// words are the LPC boot-ROM stand-in's default (zt-lpc-isp) a recovery image
+// whose firmware is scrambled for exactly that chip.
+constexpr uint32_t kLpcSerial = 0x5EC0FE12;
+constexpr uint32_t kLpcRecoveryBuild = 1300;
+const char* const kLpcRecoveryVersion = "1.11.0";
+const std::array<uint32_t, 4> kLpcFingerprint = {0x1A05A00D, 0x5E1A4F37, 0x2C4B8E19, 0xF5003E51};
 
 const char* const kFaultsTemplate =
     "# Fault directives, re-read on every request (see zt-update-server --help):\n"
@@ -95,6 +104,26 @@ bool MakeSampleData(const std::string& dir)
             printf("recovery: %08X %08X %08X %08X -> %08X build %u\n", r.fingerprint[0], r.fingerprint[1],
                    r.fingerprint[2], r.fingerprint[3], r.serial, r.build);
         }
+        BirdContent lpc;
+        lpc.model = aDefs_GetModelName(13);
+        lpc.serial = kLpcSerial;
+        lpc.build = kLpcRecoveryBuild;
+        lpc.version = kLpcRecoveryVersion;
+        lpc.firmware.push_back({0x00000000, sCode(kLpcRecoveryBuild, 12288), 0});
+        lpc.firmware.push_back({0x00010000, sCode(kLpcRecoveryBuild + 1, 5000), 0});
+        // Recovery images end with a block of 4 code bytes, which ends the transfer.
+        lpc.firmware.push_back({0x00020000, {0, 0, 0, 0}, 0});
+        lpc.scrambleKey = kLpcFingerprint;
+        std::string build = std::to_string(kLpcRecoveryBuild);
+        UpdateServerData::WriteDevice(dir, kLpcSerial, build, kLpcRecoveryVersion);
+        UpdateServerData::WriteBuilds(dir, kLpcSerial, {{build, kLpcRecoveryVersion}});
+        UpdateServerData::WriteBird(dir, kLpcSerial, kLpcRecoveryBuild, BirdWriter_Make(lpc));
+        UpdateServerData::AddRecovery(
+            dir, {{kLpcFingerprint[0], kLpcFingerprint[1], kLpcFingerprint[2], kLpcFingerprint[3]}, kLpcSerial,
+                  kLpcRecoveryBuild});
+        printf("recovery: %08X %08X %08X %08X -> %08X build %u (LPC image scrambled for that chip)\n",
+               kLpcFingerprint[0], kLpcFingerprint[1], kLpcFingerprint[2], kLpcFingerprint[3], kLpcSerial,
+               kLpcRecoveryBuild);
         UpdateServerData::WriteFaults(dir, kFaultsTemplate);
         printf("sample data written to %s\n", dir.c_str());
         return true;

@@ -8,6 +8,7 @@
 
 #include "cli_process.h"
 #include "platform_scratch.h"
+#include "update_server_stand_in.h"
 
 namespace {
 
@@ -120,7 +121,13 @@ class ProgramCommands : public Program, public ::testing::WithParamInterface<Com
 TEST_P(ProgramCommands, RunInTheirOrderAndExit)
 {
     ScratchDir store;
+    // The chip-less fingerprint may look for a recovery image: "REFUSING"
+    // is a loopback port that refuses connections.
+    RefusingLoopbackPort refusing;
     std::vector<std::string> args = GetParam().args;
+    for (std::string& arg : args)
+        if (arg == "REFUSING")
+            arg = refusing.url();
     args.insert(args.end(), {"-i", store.path()});
     ProcessResult r = Run(args);
     std::string err = GetParam().err;
@@ -142,8 +149,11 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"CheckBirdRunsNoStep", {"-C"}, "", "", 0},
         CommandCase{"OptionZRunsNoStep", {"-Z", "x"}, "", "", 0},
         CommandCase{"FingerprintNeedsPort", {"-N", "-D"}, "", "Must specify the serial port used for connecting\n", 1},
-        CommandCase{"FingerprintNotYet", {"-N", "-s", "/dev/null"}, "",
-                    "Fingerprint reading is not available in this build yet\n", 1},
+        CommandCase{"FingerprintNoChip", {"-N", "-s", "/dev/null", "-u", "REFUSING"}, "", "Got no response from chip\n", 1},
+        CommandCase{"FingerprintBirdFileNeedsSerial", {"-N", "-s", "/dev/null", "-f", "x.bird", "-u", "REFUSING"}, "",
+                    "Add serial number or remove the bird filename to use a default recovery image.\n"
+                    "Got no response from chip\n",
+                    1},
         CommandCase{"GetBuildNeedsSerial", {"-G", "-D"}, "",
                     "-G must specify a specific device via -d\n--help for usage information\n", 1},
         // Discovery over USB only (no USB here): anything that could reach
@@ -154,8 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Nothing listens on the server port and the store is empty: no build to use.
         CommandCase{"UpdateWithoutAnyBuild", {"-U", "-d", "1", "-u", "http://127.0.0.1:9"}, "",
                     "Could not find valid build for this device.\n", 1},
-        CommandCase{"RecoverNotYet", {"-U", "-t", "RECOVER", "-s", "/dev/null"}, "",
-                    "Recovery is not available in this build yet\n", 1},
+        CommandCase{"RecoverNoChip", {"-U", "-t", "RECOVER", "-s", "/dev/null", "-u", "REFUSING"}, "",
+                    "Could not get Device Identifier\n", 1},
         CommandCase{"ListBuildsNeedsSerial", {"-B"}, "",
                     "Error must supply a serial number for the List Builds command\nBLOCK1", 1},
         CommandCase{"ListLocalNeedsSerial", {"-L"}, "",

@@ -11,7 +11,11 @@
 #include <algorithm>
 
 #include "HID_SDPLoader.h"
+#include "Module.h"
+#include "SystemClass.h"
 #include "imx_rom_process.h"
+
+using namespace Halvorn::Zentrel;
 
 namespace {
 
@@ -144,8 +148,61 @@ TEST(HidSdp, FingerprintAndJump)
     }
     HidRun run = RunUnderHidRom({"--fuse-low", "DEADBEEF", "--fuse-high", "0BADF00D"});
     ASSERT_EQ(run.status, 0) << run.out;
-    ASSERT_FALSE(run.rom_log.empty());
-    EXPECT_EQ(run.rom_log.back(), "jump 20000400");
+    EXPECT_NE(std::find(run.rom_log.begin(), run.rom_log.end(), "jump 20000400"), run.rom_log.end());
+}
+
+// Connects to the started recovery loader over USB, trying for a few seconds.
+std::unique_ptr<Module> ConnectLoader()
+{
+    aTelvoConfig sharingOff;
+    sharingOff.enabled = 0;
+    sharingOff.fallback = 0;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        auto module = std::make_unique<Module>(0x02, static_cast<uint8_t>(0));
+        module->setConfig(sharingOff);
+        if (module->connect(USB, 0xBDEAAACA) == aErrNone && module->isConnected()) return module;
+        usleep(100 * 1000);
+    }
+    return nullptr;
+}
+
+TEST(HidSdp, JumpStartsTheRecoveryLoader)
+{
+    if (InChild()) {
+        {
+            HidClient c;
+            ASSERT_EQ(c.loader.init(), SDPLoader::kOK);
+            ASSERT_EQ(c.loader.writeLoader(TestImage(4096), 0x20000000), SDPLoader::kOK);
+            c.loader.startLoader(IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS);
+        }
+        std::unique_ptr<Module> module = ConnectLoader();
+        ASSERT_NE(module, nullptr) << "no module BDEAAACA on USB after the jump";
+        {
+            HidClient again;
+            EXPECT_EQ(again.loader.init(), SDPLoader::kInitFailed) << "the ROM's HID device is still there";
+        }
+        SystemClass system;
+        system.init(module.get(), 0);
+        uint32_t serial = 0;
+        EXPECT_EQ(system.getSerialNumber(&serial), aErrNone);
+        EXPECT_EQ(serial, 0xBDEAAACAu);
+        const uint32_t uid[] = {0xDEADBEEF, 0x0BADF00D, 0, 0};
+        for (uint8_t j = 0; j < 4; ++j) {
+            uint32_t word = 1;
+            EXPECT_EQ(system.getUEI32(systemUniqueIdentifier, j, &word), aErrNone) << int(j);
+            EXPECT_EQ(word, uid[j]) << int(j);
+        }
+        // A reset restarts it: it leaves the bus and comes back.
+        system.reset();
+        module.reset();
+        module = ConnectLoader();
+        EXPECT_NE(module, nullptr) << "the loader did not come back after its reset";
+        return;
+    }
+    HidRun run = RunUnderHidRom({"--fuse-low", "DEADBEEF", "--fuse-high", "0BADF00D"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+    EXPECT_NE(std::find(run.rom_log.begin(), run.rom_log.end(), "loader BDEAAACA plugged in"), run.rom_log.end());
 }
 
 TEST(HidSdp, RomFaultsGiveTheirResults)
@@ -182,6 +239,28 @@ TEST(HidSdp, RomFaultsGiveTheirResults)
                   run.rom_log.end())
             << k.option;
     }
+}
+
+TEST(HidSdp, DeviceVanishingMidTransferEndsIt)
+{
+    if (InChild()) {
+        HidClient c;
+        ASSERT_EQ(c.loader.init(), SDPLoader::kOK);
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.loader.writeLoader(TestImage(64 * 1024), 0x20000000), SDPLoader::kNotCompleted);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        EXPECT_LT(ms.count(), 3000);
+        EXPECT_NE(std::find(c.rec->results.begin(), c.rec->results.end(), -1), c.rec->results.end())
+            << "writes to the vanished device fail";
+        uint64_t id = 0;
+        EXPECT_EQ(c.loader.getFingerprint(id), SDPLoader::kNoAnswer);
+        return;
+    }
+    HidRun run = RunUnderHidRom({"--vanish-after", "3000"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+    EXPECT_NE(std::find(run.rom_log.begin(), run.rom_log.end(), "vanished after 3000 file bytes"),
+              run.rom_log.end());
 }
 
 TEST(HidSdp, ShortReportsYieldNoReplyWord)

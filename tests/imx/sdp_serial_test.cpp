@@ -191,6 +191,21 @@ TEST_F(SerialSdp, RomFaultsGiveTheirResults)
     }
 }
 
+TEST_F(SerialSdp, DeviceVanishingMidTransferEndsIt)
+{
+    startRom({"--vanish-after", "3000"});
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(loader_.writeLoader(TestImage(64 * 1024), 0x20000000), SDPLoader::kNotCompleted);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    EXPECT_LT(ms.count(), 3000);
+    // Writes after the port went away fail rather than report bytes sent.
+    bool failed = false;
+    for (ssize_t r : rec_->results) failed = failed || r < 0;
+    EXPECT_TRUE(failed);
+    uint64_t id = 0;
+    EXPECT_EQ(loader_.getFingerprint(id), SDPLoader::kNoAnswer);
+}
+
 // --- the far end is the test ----------------------------------------------
 
 class BarePty : public ::testing::Test {

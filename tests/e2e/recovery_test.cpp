@@ -1,0 +1,433 @@
+// "-N" and "-U -t RECOVER" end to end: the Updater program against the LPC
+// boot-ROM stand-in on a pty and the update-server stand-in on loopback.
+// The fingerprint as the chip sends it, the recovery image fetched for that
+// fingerprint, unscrambled and programmed (the stand-in's flash must hold
+// the plain firmware), and the failures with their messages and exit status.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "BirdFile.h"
+#include "bird_writer.h"
+#include "e2e_fixture.h"
+#include "cli_process.h"
+#include "lpc_isp_stand_in.h"
+#include "update_server_data.h"
+
+namespace e2e {
+namespace {
+
+// The chip's serial number words as the stand-in is told to send them.
+const std::array<uint32_t, 4> kChip = {0x0A1B2C3D, 0x4E5F6071, 0x8293A4B5, 0xC6D7E8F9};
+const std::string kChipOption = "0x0A1B2C3D,0x4E5F6071,0x8293A4B5,0xC6D7E8F9";
+const std::string kFingerprintLine = "[ 0A1B2C3D 4E5F6071 8293A4B5 C6D7E8F9 ]";
+constexpr uint32_t kRecoveryBuild = 2001;
+constexpr uint32_t kFlashSize = 512 * 1024;
+
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// A recovery image: no serial-offsets block, firmware scrambled for `key`.
+std::vector<uint8_t> RecoveryImage(const std::vector<BirdImage>& firmware, const std::array<uint32_t, 4>& key,
+                                   uint32_t build = kRecoveryBuild)
+{
+    BirdContent content;
+    content.model = "ZT-HUB-13";
+    content.serial = kSerial;
+    content.build = build;
+    content.version = "9.0.1";
+    content.firmware = firmware;
+    content.scrambleKey = key;
+    return BirdWriter_Make(content);
+}
+
+// Whether the flash holds exactly the code of each block at its address, and
+// is erased wherever no programming step reached. Each step copies a whole
+// RAM buffer (256, 512, 1024 or 4096 bytes), so the tail of a block's last
+// step holds whatever the buffer held: those bytes are not checked.
+::testing::AssertionResult FlashHolds(const std::vector<uint8_t>& flash, const std::vector<BirdImage>& firmware)
+{
+    if (flash.size() != kFlashSize)
+        return ::testing::AssertionFailure() << "flash dump of " << flash.size() << " bytes";
+    std::vector<bool> written(kFlashSize, false);
+    for (const BirdImage& image : firmware) {
+        for (size_t i = 0; i < image.code.size(); i++)
+            if (flash[image.address + i] != image.code[i])
+                return ::testing::AssertionFailure()
+                       << "byte " << i << " of the block at " << image.address << " differs";
+        size_t last = image.code.size() % 4096;
+        size_t copied = image.code.size() - last;
+        if (last != 0)
+            copied += last <= 256 ? 256 : last <= 512 ? 512 : last <= 1024 ? 1024 : 4096;
+        for (size_t i = 0; i < copied; i++)
+            written[image.address + i] = true;
+    }
+    for (size_t a = 0; a < kFlashSize; a++)
+        if (!written[a] && flash[a] != 0xFF)
+            return ::testing::AssertionFailure() << "flash at " << a << " was programmed outside every block";
+    return ::testing::AssertionSuccess();
+}
+
+class RecoveryE2E : public UpdaterE2E {
+protected:
+    // The server knows the chip: recovery build 2001 of 40F5849A, listed
+    // among its builds, with the image given.
+    void ServeRecovery(const std::vector<uint8_t>& image, uint32_t build = kRecoveryBuild)
+    {
+        const std::string& dir = server_->dir();
+        UpdateServerData::AddRecovery(dir, {{kChip[0], kChip[1], kChip[2], kChip[3]}, kSerial, build});
+        UpdateServerData::WriteBuilds(dir, kSerial,
+                                      {{"1130", "1.4.0"}, {"1204", "1.10.2"}, {"1021", "1.2.7"},
+                                       {std::to_string(build), "9.0.1"}});
+        UpdateServerData::WriteBird(dir, kSerial, build, image);
+    }
+
+    // A recovery image with a loader but no firmware block.
+    std::string NoFirmwareBird()
+    {
+        BirdContent content;
+        content.model = "ZT-HUB-13";
+        content.serial = kSerial;
+        content.build = 5;
+        content.version = "1.0.0";
+        content.loaders.push_back({0x20000000, BirdWriter_NoiseBytes(64, 6)});
+        std::string path = Root() + "/no-firmware.bird";
+        EXPECT_TRUE(BirdWriter_WriteFile(path, content));
+        return path;
+    }
+
+    // An ordinary firmware file (it has serial offsets) in the scratch store root.
+    std::string ScratchBird()
+    {
+        BirdContent content;
+        content.model = "ZT-HUB-13";
+        content.serial = kSerial;
+        content.build = 1204;
+        content.version = "1.10.2";
+        content.firmware.push_back({0x00000000, BirdWriter_NoiseBytes(2000, 4)});
+        content.serialOffsets = BirdSerialOffsets{0x00000100, 0x00000200};
+        std::string path = Root() + "/ordinary.bird";
+        EXPECT_TRUE(BirdWriter_WriteFile(path, content));
+        return path;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// "-N"
+
+TEST_F(RecoveryE2E, FingerprintKeepsTheChipsWordOrder)
+{
+    LpcIspStandIn chip({"--serial", kChipOption});
+    ProcessResult r = Run({"-N", "-s", chip.Port()});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(kVersionLine) + kFingerprintLine + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(chip.CountInLog("N"), 1) << chip.Log();
+    EXPECT_TRUE(NewRequests().empty()) << "an LPC fingerprint needs no server";
+}
+
+struct FingerprintFailure {
+    std::string name;
+    std::vector<std::string> chip;  // stand-in options; empty: the port is /dev/null
+    std::vector<std::string> args;  // after "-N -s PORT"
+    std::vector<std::string> errors;
+};
+
+void PrintTo(const FingerprintFailure& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FingerprintFailures : public RecoveryE2E, public ::testing::WithParamInterface<FingerprintFailure> {};
+
+TEST_P(FingerprintFailures, ReportNoResponseAndExitOne)
+{
+    const FingerprintFailure& c = GetParam();
+    std::unique_ptr<LpcIspStandIn> chip;
+    std::string port = "/dev/null";
+    if (!c.chip.empty()) {
+        chip = std::make_unique<LpcIspStandIn>(c.chip);
+        port = chip->Port();
+    }
+    std::vector<std::string> args = {"-N", "-s", port};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessResult r = Run(args);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, kVersionLine);
+    std::string err;
+    for (const std::string& line : c.errors)
+        err += line + "\n";
+    EXPECT_EQ(r.err, err);
+}
+
+const char* const kNoResponse = "Got no response from chip";
+const char* const kAddSerial = "Add serial number or remove the bird filename to use a default recovery image.";
+
+INSTANTIATE_TEST_SUITE_P(
+    E2E, FingerprintFailures,
+    ::testing::Values(
+        FingerprintFailure{"NotATerminal", {}, {}, {kNoResponse}},
+        FingerprintFailure{"NoSuchPort", {}, {"-s", "/nonexistent/tty"}, {kNoResponse}},
+        FingerprintFailure{"SilentOnSerialNumber", {"--silent", "N"}, {}, {kNoResponse}},
+        FingerprintFailure{"GarbageForSerialNumber", {"--garbage", "N"}, {}, {kNoResponse}},
+        FingerprintFailure{"BabblingChip", {"--babble"}, {}, {kNoResponse}},
+        FingerprintFailure{"BirdFileWithoutSerial", {}, {"-f", "/tmp/none.bird"}, {kAddSerial, kNoResponse}},
+        // "-d" counts as the serial number for the BIRD file.
+        FingerprintFailure{"BirdFileWithSerial", {}, {"-f", "/tmp/none.bird", "-d", "40F5849A"}, {kNoResponse}}),
+    [](const ::testing::TestParamInfo<FingerprintFailure>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// "-U -t RECOVER"
+
+TEST_F(RecoveryE2E, RecoveryProgramsTheUnscrambledFirmware)
+{
+    // A block that spans chunks and sectors, one that ends mid-sector, and a
+    // 4-byte block that ends the transfer before the block after it.
+    std::vector<BirdImage> firmware = {{0x00000000, BirdWriter_NoiseBytes(5000, 7)},
+                                       {0x00010000, BirdWriter_NoiseBytes(10000, 8)}};
+    std::vector<BirdImage> served = firmware;
+    served.push_back({0x00020000, {1, 2, 3, 4}});
+    served.push_back({0x00030000, BirdWriter_NoiseBytes(300, 9)});
+    ServeRecovery(RecoveryImage(served, kChip));
+
+    LpcIspStandIn chip({"--serial", kChipOption});
+    ProcessResult r = Run({"-U", "-t", "RECOVER", "-s", chip.Port()});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const char* line : {"Recovering firmware with build: 2001\n",
+                             "Transferring firmware block 1 of 3, 5000 bytes\n",
+                             "Transferring firmware block 2 of 3, 10000 bytes\n",
+                             "Transferred 3 blocks, 15000 total bytes\n", "Rebooting Device\n", "Update time: "})
+        EXPECT_TRUE(Contains(r.out, line)) << line << " missing from\n" << r.out;
+    EXPECT_FALSE(Contains(r.out, "block 3 of 3")) << r.out;
+
+    std::vector<std::string> requests = NewRequests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_TRUE(Contains(requests[0], "op=fix")) << requests[0];
+    EXPECT_TRUE(Contains(requests[0], "0A1B2C3D%204E5F6071%208293A4B5%20C6D7E8F9")) << requests[0];
+
+    // The whole flash is prepared and erased first; the 10000 bytes at
+    // 0x10000 go in steps of 4096, 4096 and 1808 bytes, each prepared for
+    // sector 16 alone and copied as a whole 4096-byte buffer.
+    std::string log = chip.Log();
+    EXPECT_EQ(chip.CountInLog("command [P 0 29] -> 0"), 1) << log;
+    EXPECT_EQ(chip.CountInLog("command [E 0 29] -> 0"), 1) << log;
+    EXPECT_EQ(chip.CountInLog("command [P 16 16] -> 0"), 3) << log;
+    for (const char* copy : {"command [C 65536 268439552 4096] -> 0", "command [C 69632 268439552 4096] -> 0",
+                             "command [C 73728 268439552 4096] -> 0", "command [C 4096 268439552 1024] -> 0"})
+        EXPECT_EQ(chip.CountInLog(copy), 1) << copy << "\n" << log;
+    EXPECT_EQ(chip.CountInLog("command [G 0 T] -> 0"), 1) << log;
+    EXPECT_TRUE(FlashHolds(chip.StopAndDumpFlash(), firmware)) << log;
+}
+
+TEST_F(RecoveryE2E, GivenBuildReplacesTheServersBuild)
+{
+    std::vector<BirdImage> firmware = {{0x00000000, BirdWriter_NoiseBytes(3000, 3)}};
+    ServeRecovery(RecoveryImage(firmware, kChip));
+    UpdateServerData::WriteBird(server_->dir(), kSerial, 1204, RecoveryImage(firmware, kChip, 1204));
+
+    LpcIspStandIn chip({"--serial", kChipOption});
+    ProcessResult r = Run({"-U", "-t", "RECOVER", "-s", chip.Port(), "-b", "1204"});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "Recovering firmware with build: 1204\n")) << r.out;
+    std::vector<std::string> requests = NewRequests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_TRUE(Contains(requests[0], "op=fix")) << "the server is still asked";
+    EXPECT_TRUE(FlashHolds(chip.StopAndDumpFlash(), firmware));
+}
+
+// The stand-in's sample data recovers the LPC stand-in's default chip.
+TEST_F(RecoveryE2E, SampleDataRecoversTheDefaultChip)
+{
+    ProcessResult made = RunUpdateServer({"--make-sample", server_->dir()});
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    BirdFile image(server_->dir() + "/5EC0FE12/1300.bird");
+    image.DecodeFirmwareBlocks(0x1A05A00D, 0x5E1A4F37, 0x2C4B8E19, 0xF5003E51);
+    std::vector<BirdImage> expected;
+    for (const BirdBlock& block : image.FindBlocks(BirdFile::BLOCK_FIRMWARE))
+        if (block.length != 8)  // the 4-code-byte block that ends the transfer
+            expected.push_back({block.address, std::vector<uint8_t>(block.data + 4, block.data + block.length)});
+    ASSERT_EQ(expected.size(), 2u);
+
+    LpcIspStandIn chip;
+    ProcessResult r = Run({"-U", "-t", "RECOVER", "-s", chip.Port()});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "Recovering firmware with build: 1300\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Transferred 2 blocks, 17288 total bytes\n")) << r.out;
+    EXPECT_TRUE(FlashHolds(chip.StopAndDumpFlash(), expected));
+}
+
+// ---------------------------------------------------------------------------
+// "-N" on an i.MX chip: the i.MX boot-ROM stand-in on the virtual USB bus
+// takes the recovery loader, jumps to it, and the loader presents the module
+// whose unique identifier is read (value j into word 3 - j) and reset.
+
+const char* const kFuseLow = "DEADBEEF";
+const char* const kFuseHigh = "0BADF00D";
+const std::string kImxFingerprintLine = "[ 00000000 00000000 0BADF00D DEADBEEF ]";
+
+struct ImxRun {
+    ProcessResult result;
+    std::string rom_log;
+};
+
+class ImxFingerprintE2E : public RecoveryE2E {
+protected:
+    // A recovery image of the loader (two blocks, entry 0x20001000) for `serial`.
+    std::vector<uint8_t> LoaderImage(uint32_t serial, uint32_t build)
+    {
+        BirdContent content;
+        content.model = "ZT-HUB-13";
+        content.serial = serial;
+        content.build = build;
+        content.version = "1.0.0";
+        content.loaders.push_back({0x20000000, BirdWriter_NoiseBytes(1500, 1)});
+        content.loaders.push_back({0x20001000, BirdWriter_NoiseBytes(700, 2)});
+        content.loaderStart = 0x20001000;
+        return BirdWriter_Make(content);
+    }
+
+    ImxRun RunOnHidRom(const std::vector<std::string>& args)
+    {
+        ImxRun run;
+        std::string log = Root() + "/rom.log";
+        std::vector<std::string> all = {"--hid", "--fuse-low", kFuseLow, "--fuse-high", kFuseHigh, "--log", log, "--",
+                                        std::string(ZT_BIN_DIR) + "/Updater"};
+        all.insert(all.end(), args.begin(), args.end());
+        all.insert(all.end(), {"-i", Root(), "-u", url_});
+        run.result = RunProgram(std::string(ZT_BIN_DIR) + "/zt-imx-sdp", all, {}, 60000);
+        EXPECT_FALSE(run.result.timed_out);
+        run.rom_log = UpdateServerData::ReadWholeFile(log).value_or("");
+        return run;
+    }
+};
+
+TEST_F(ImxFingerprintE2E, BirdFileAndSerialNumberGiveTheLoadersIdentifier)
+{
+    std::string bird = Root() + "/loader.bird";
+    ASSERT_TRUE(BirdWriter_WriteFile(bird, LoaderImage(kSerial, 77)));
+    ImxRun run = RunOnHidRom({"-N", "-s", "USB", "-d", kSerialText, "-f", bird});
+    EXPECT_EQ(run.result.exit_status, 0) << run.result.err << run.rom_log;
+    EXPECT_EQ(run.result.out, std::string(kVersionLine) + kImxFingerprintLine + "\n");
+    EXPECT_TRUE(Contains(run.rom_log, "file 20000000 1500 bytes")) << run.rom_log;
+    EXPECT_TRUE(Contains(run.rom_log, "file 20001000 700 bytes")) << run.rom_log;
+    EXPECT_TRUE(Contains(run.rom_log, "jump 20001000")) << run.rom_log;
+    EXPECT_TRUE(Contains(run.rom_log, "reset")) << run.rom_log;
+    EXPECT_TRUE(NewRequests().empty()) << "a named BIRD file needs no server";
+}
+
+TEST_F(ImxFingerprintE2E, ImageWithoutLoaderBlocksIsRefusedBeforeAnyJump)
+{
+    BirdContent content;
+    content.model = "ZT-HUB-13";
+    content.serial = kSerial;
+    content.build = 78;
+    content.version = "1.0.0";
+    content.firmware.push_back({0x00000000, BirdWriter_NoiseBytes(100, 3)});
+    std::string bird = Root() + "/no-loader.bird";
+    ASSERT_TRUE(BirdWriter_WriteFile(bird, content));
+    ImxRun run = RunOnHidRom({"-N", "-s", "USB", "-d", kSerialText, "-f", bird});
+    EXPECT_EQ(run.result.exit_status, 1);
+    EXPECT_EQ(run.result.out, kVersionLine);
+    EXPECT_EQ(run.result.err, "Got no response from chip\n");
+    EXPECT_FALSE(Contains(run.rom_log, "jump")) << run.rom_log;
+}
+
+TEST_F(ImxFingerprintE2E, DefaultRecoveryImageIsDownloadedOnceThenTakenFromTheStore)
+{
+    const uint32_t placeholder = 0xBDEAAACA;
+    UpdateServerData::WriteDevice(server_->dir(), placeholder, "12", "1.0.0");
+    UpdateServerData::WriteBuilds(server_->dir(), placeholder, {{"12", "1.0.0"}});
+    UpdateServerData::WriteBird(server_->dir(), placeholder, 12, LoaderImage(placeholder, 12));
+
+    ImxRun first = RunOnHidRom({"-N", "-s", "USB"});
+    EXPECT_EQ(first.result.exit_status, 0) << first.result.err << first.rom_log;
+    EXPECT_EQ(first.result.out, std::string(kVersionLine) + kImxFingerprintLine + "\n");
+    std::vector<std::string> requests = NewRequests();
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
+                            [](const std::string& r) { return Contains(r, "op=bird") && Contains(r, "BDEAAACA"); }));
+    EXPECT_FALSE(FileBytes(StorePath() + "/BDEAAACA/12.bird").empty());
+
+    ImxRun second = RunOnHidRom({"-N", "-s", "USB"});
+    EXPECT_EQ(second.result.exit_status, 0) << second.result.err;
+    EXPECT_EQ(second.result.out, std::string(kVersionLine) + kImxFingerprintLine + "\n");
+    EXPECT_TRUE(NewRequests().empty()) << "the stored image is used";
+}
+
+struct RecoveryFailure {
+    std::string name;
+    std::vector<std::string> chip;  // stand-in options; {"none"}: the port is /dev/null
+    std::string faults;             // the update server's faults file
+    std::vector<std::string> args;  // after "-U -t RECOVER -s PORT"
+    std::string error;              // the last line on standard error; empty: none
+    bool reboots;                   // whether "Rebooting Device" may appear
+};
+
+void PrintTo(const RecoveryFailure& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RecoveryFailures : public RecoveryE2E, public ::testing::WithParamInterface<RecoveryFailure> {};
+
+TEST_P(RecoveryFailures, ReportAndExitOne)
+{
+    const RecoveryFailure& c = GetParam();
+    ServeRecovery(RecoveryImage({{0x00000000, BirdWriter_NoiseBytes(6000, 5)}}, kChip));
+    server_->SetFaults(c.faults);
+    std::unique_ptr<LpcIspStandIn> chip;
+    std::string port = "/dev/null";
+    if (c.chip.empty() || c.chip[0] != "none") {
+        std::vector<std::string> options = {"--serial", kChipOption};
+        options.insert(options.end(), c.chip.begin(), c.chip.end());
+        chip = std::make_unique<LpcIspStandIn>(options);
+        port = chip->Port();
+    }
+    std::vector<std::string> args = {"-U", "-t", "RECOVER", "-s", port};
+    for (const std::string& a : c.args)
+        args.push_back(a == "ORDINARY" ? ScratchBird() : a == "NOFIRMWARE" ? NoFirmwareBird() : a);
+    ProcessResult r = Run(args);
+    EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+    if (c.error.empty()) {
+        // Failures while programming are traced, not shown; the status tells.
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(Contains(r.out, "Update time: ")) << r.out;
+    } else {
+        ASSERT_FALSE(r.err.empty()) << r.out;
+        std::string last = r.err.substr(0, r.err.size() - 1);
+        last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
+        EXPECT_EQ(last, c.error) << r.err;
+    }
+    EXPECT_EQ(Contains(r.out, "Rebooting Device"), c.reboots) << r.out;
+    if (chip && c.name == "ImageWithoutFirmware") {
+        EXPECT_EQ(chip->CountInLog("command [E "), 0) << "a chip is not erased for nothing\n" << chip->Log();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2E, RecoveryFailures,
+    ::testing::Values(
+        RecoveryFailure{"NotATerminal", {"none"}, "", {}, "Could not get Device Identifier", false},
+        RecoveryFailure{"SilentChip", {"--silent", "N"}, "", {}, "Could not get Device Identifier", false},
+        RecoveryFailure{"GarbageChip", {"--garbage", "N"}, "", {}, "Could not get Device Identifier", false},
+        RecoveryFailure{"ServerRefuses", {}, "refuse fix\n", {},
+                        "Failed to retrieve recovery information from Halvorn server", false},
+        RecoveryFailure{"ServerNamesNoBuild", {}, "raw fix=ok\\n40F5849A\\n\n", {}, "Failed to load bird file",
+                        false},
+        RecoveryFailure{"OrdinaryFirmwareFile", {}, "", {"-d", "40F5849A", "-f", "ORDINARY"},
+                        "Updater does not support offline recovery", false},
+        RecoveryFailure{"MissingBirdFile", {}, "", {"-f", "/nonexistent/recovery.bird"}, "Failed to load bird file",
+                        false},
+        RecoveryFailure{"ImageWithoutFirmware", {}, "", {"-d", "40F5849A", "-f", "NOFIRMWARE"}, "", false},
+        RecoveryFailure{"CopyFails", {"--status", "C=10,1"}, "", {}, "", false},
+        RecoveryFailure{"EraseNeverAnswers", {"--silent", "E"}, "", {}, "", false}),
+    [](const ::testing::TestParamInfo<RecoveryFailure>& info) { return info.param.name; });
+
+} // namespace
+} // namespace e2e
