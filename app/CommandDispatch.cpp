@@ -14,13 +14,6 @@ namespace {
 constexpr UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::INFO;
 constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::ERROR;
 
-// A command whose operation this build does not have yet: say so and fail.
-int NotAvailable(CLI_Display& display, const char* capability)
-{
-    display.message(ERROR, "%s is not available in this build yet", capability);
-    return 1;
-}
-
 // Each step returns CONTINUE to go on with the next step, or the exit status.
 // The fingerprint and download steps leave their outcome in `status` and go
 // on; the last command's result is the exit status.
