@@ -31,13 +31,16 @@ UpdaterEntity::~UpdaterEntity() = default;
 
 uint32_t UpdaterEntity::RebootWaitMs()
 {
-    // A shorter bound for tests of modules that never go away.
+#ifdef ZT_TEST_HOOKS
+    // Builds made for the tests take a shorter bound for modules that never
+    // go away; the program users get reads no such setting.
     if (const char* text = std::getenv("ZT_UPDATER_REBOOT_WAIT_MS")) {
         char* end = nullptr;
         unsigned long ms = std::strtoul(text, &end, 10);
         if (end != text && *end == '\0' && ms > 0)
             return static_cast<uint32_t>(std::min<unsigned long>(ms, 3600000ul));
     }
+#endif
     return kDefaultRebootWaitMs;
 }
 
