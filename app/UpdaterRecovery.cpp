@@ -15,6 +15,7 @@
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterStore.h"
+#include "UpdaterTransfer.h"
 #include "aError.h"
 #include "unix_time.h"
 
@@ -177,13 +178,33 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
     return true;
 }
 
-bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile&, uint32_t serial, bool)
+bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& image, uint32_t serial, bool uei_bytes)
 {
-    // The module the recovery loader presents cannot be reached without the
-    // i.MX transport and the module update transfer.
-    Log::log(DEBUG_Updater, "No i.MX recovery in this build (serial %08X)\n", serial);
-    display.message(ERROR, "Failed to transfer firmware");
-    return false;
+    // The started recovery loader presents the module on USB, under the
+    // placeholder serial number or the module's own; it takes the firmware
+    // as an ordinary update.
+    Halvorn::Zentrel::Module module(0, 0);
+    aErr err = _disableTelvo(module, display);
+    if (err == aErrNone) {
+        for (int attempt = 0; attempt < kConnectAttempts; attempt++) {
+            module.discoverAndConnect(USB, RECOVERY_PLACEHOLDER_SERIAL);
+            if (!module.isConnected())
+                module.discoverAndConnect(USB, serial);
+            if (module.isConnected())
+                break;
+            aTime_MSSleep(kConnectPauseMs);
+        }
+        if (!module.isConnected()) {
+            display.message(ERROR, "Could not connect to device");
+            return false;
+        }
+        err = _transfer_firmware(display, module, image, false, uei_bytes);
+    }
+    if (err != aErrNone) {
+        display.message(ERROR, "Failed to transfer firmware");
+        return false;
+    }
+    return true;
 }
 
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, const std::string& port,

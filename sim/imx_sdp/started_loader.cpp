@@ -68,6 +68,8 @@ StartedLoader::StartedLoader(ztsim::UsbBus& bus, uint32_t fuse_low, uint32_t fus
     mc.identity.serial = kSerial;
     mc.identity.name = "recovery loader";
     mc.identity.unique_id = {fuse_low, fuse_high, 0, 0};
+    // A recovery loader takes firmware at once, as an ordinary update.
+    mc.start_in_loader = true;
     impl_->config_error = ztmod::CheckConfig(mc);
     if (!impl_->config_error.empty()) return;
     FILE* sink = log;

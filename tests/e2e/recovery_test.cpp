@@ -322,6 +322,33 @@ TEST_F(ImxFingerprintE2E, BirdFileAndSerialNumberGiveTheLoadersIdentifier)
     EXPECT_TRUE(NewRequests().empty()) << "a named BIRD file needs no server";
 }
 
+TEST_F(ImxFingerprintE2E, RecoveryStartsTheLoaderAndUpdatesTheModuleItPresents)
+{
+    // The loader blocks start the recovery loader; the firmware blocks then
+    // go to the module it presents as an ordinary update.
+    std::vector<uint8_t> image;
+    {
+        BirdContent content;
+        content.model = "ZT-HUB-13";
+        content.serial = kSerial;
+        content.build = 78;
+        content.version = "1.0.0";
+        content.loaders.push_back({0x20000000, BirdWriter_NoiseBytes(1500, 1)});
+        content.loaderStart = 0x20000000;
+        content.firmware.push_back({0x00010000, BirdWriter_NoiseBytes(3000, 3)});
+        image = BirdWriter_Make(content);
+    }
+    std::string bird = Root() + "/recovery.bird";
+    ASSERT_TRUE(BirdWriter_WriteFile(bird, image));
+    ImxRun run = RunOnHidRom({"-U", "-t", "RECOVER", "-s", "USB", "-d", kSerialText, "-f", bird});
+    EXPECT_EQ(run.result.exit_status, 0) << run.result.out << run.result.err << run.rom_log;
+    EXPECT_TRUE(Contains(run.rom_log, "jump 20000000")) << run.rom_log;
+    EXPECT_TRUE(Contains(run.result.out, "Transferring firmware block 1 of 1, 3004 bytes")) << run.result.out;
+    EXPECT_TRUE(Contains(run.result.out, "Transferred 1 blocks, 3004 total bytes")) << run.result.out;
+    EXPECT_TRUE(Contains(run.result.out, "Update time: ")) << run.result.out;
+    EXPECT_EQ(run.result.err, "");
+}
+
 TEST_F(ImxFingerprintE2E, ImageWithoutLoaderBlocksIsRefusedBeforeAnyJump)
 {
     BirdContent content;

@@ -74,8 +74,12 @@ protected:
         args.insert(args.end(), {"--serial", "40F5849A", "--heartbeat", "0", "--start-in-loader"});
         stand_in_ = std::make_unique<ModuleStandIn>(ModuleStandIn::kTcp, args);
         module_ = std::make_unique<Module>(0x02, static_cast<uint8_t>(0));
-        aTelvoConfig config;
-        memset(&config, 0, sizeof(config));
+        aTelvoConfig config;  // sharing off, no fallback
+        config.enabled = 0;
+        config.fallback = 0;
+        config.localOnly = 0;
+        config.port = 0;
+        config.interfaceAddress = 0;
         ASSERT_EQ(module_->setConfig(config), aErrNone);
         linkSpec spec;
         memset(&spec, 0, sizeof(spec));
