@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "queued_model.h"
 #include "virtual_module.h"
 
 namespace {
@@ -16,32 +17,7 @@ namespace {
 // Waiting between an unplug and the next plug lets udev listeners keep up.
 constexpr auto kReplugGap = std::chrono::milliseconds(150);
 
-class LoaderModel : public ztsim::UsbDeviceModel {
-public:
-    explicit LoaderModel(int wake_fd) : wake_fd_(wake_fd) {}
-    void onOut(const uint8_t* data, size_t len) override
-    {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            inbox_.insert(inbox_.end(), data, data + len);
-        }
-        uint64_t one = 1;
-        ssize_t n = write(wake_fd_, &one, sizeof one);
-        (void)n;
-    }
-    std::vector<uint8_t> Take()
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        std::vector<uint8_t> bytes;
-        bytes.swap(inbox_);
-        return bytes;
-    }
-
-private:
-    int wake_fd_;
-    std::mutex lock_;
-    std::vector<uint8_t> inbox_;
-};
+using LoaderModel = ztsim::QueuedDeviceModel;
 
 }  // namespace
 

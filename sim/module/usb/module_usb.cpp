@@ -9,6 +9,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "queued_model.h"
+
 namespace ztmod {
 
 namespace {
@@ -17,33 +19,7 @@ namespace {
 // udev events; a real module takes longer to come back anyway.
 constexpr auto kReplugGap = std::chrono::milliseconds(150);
 
-class ModuleModel : public ztsim::UsbDeviceModel {
-public:
-    explicit ModuleModel(int wake_fd) : wake_fd_(wake_fd) {}
-    // On the bus's worker thread: queue and wake the loop, never block.
-    void onOut(const uint8_t* data, size_t len) override
-    {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            inbox_.insert(inbox_.end(), data, data + len);
-        }
-        uint64_t one = 1;
-        ssize_t n = write(wake_fd_, &one, sizeof one);
-        (void)n;
-    }
-    std::vector<uint8_t> Take()
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        std::vector<uint8_t> bytes;
-        bytes.swap(inbox_);
-        return bytes;
-    }
-
-private:
-    int wake_fd_;
-    std::mutex lock_;
-    std::vector<uint8_t> inbox_;
-};
+using ModuleModel = ztsim::QueuedDeviceModel;
 
 }  // namespace
 
