@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -54,6 +56,13 @@ unsigned sLineRate(int fd)
     }
 }
 
+uint64_t sNowUs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
+}
+
 // The wire: the pty's master side. The slave stays open here too, so the
 // master never sees a hang-up while no host has the port open.
 class PtyPort : public DevicePort {
@@ -65,7 +74,11 @@ public:
 
     // Output is gathered while one chunk of input is handled and written in
     // one go (Flush), before any pause and at the end of the chunk.
-    void Send(const std::string& bytes) override { pending_ += bytes; }
+    void Send(const std::string& bytes) override
+    {
+        pending_ += bytes;
+        sent_ += bytes.size();
+    }
 
     void Flush()
     {
@@ -85,18 +98,29 @@ public:
                 return;
             }
         }
-        if (pace_) {
-            // 8N1: ten bits a character.
-            unsigned rate = sLineRate(slave_);
-            if (rate)
-                sSleepUs(static_cast<uint64_t>(bytes.size()) * 10 * 1000000 / rate);
-        }
+        Occupy(false, bytes.size());
+    }
+
+    // Paced, the line carries count characters (8N1: ten bits each), one
+    // direction at a time: from when it is free, or (chain false) from now
+    // when that is later. Returns once the last of them has crossed it. The
+    // deadlines are absolute, so late wake-ups do not add up.
+    void Occupy(bool chain, size_t count)
+    {
+        const unsigned rate = pace_ ? sLineRate(slave_) : 0;
+        if (!rate || count == 0)
+            return;
+        const uint64_t now = sNowUs();
+        line_free_ = (chain ? line_free_ : std::max(line_free_, now)) + count * 10ull * 1000000 / rate;
+        if (line_free_ > now)
+            sSleepUs(line_free_ - now);
     }
 
     void Pause(unsigned ms) override
     {
         Flush();
         sSleepUs(static_cast<uint64_t>(ms) * 1000);
+        line_free_ = std::max(line_free_, sNowUs());
     }
 
     void Note(const std::string& text) override
@@ -105,12 +129,55 @@ public:
             fprintf(stderr, "zt-lpc-isp: %s\n", text.c_str());
     }
 
+    uint64_t sent() const { return sent_; }
+
 private:
     int master_;
     int slave_;
     bool pace_;
     bool verbose_;
     std::string pending_;
+    uint64_t sent_ = 0;
+    uint64_t line_free_ = 0;  // when the last character on the line has crossed it
+};
+
+// Hands received bytes to the chip. Paced, a byte is taken only once the line
+// would have carried it: lines (up to and including their LF) are handed over
+// whole once their last character has crossed, so that answers and echoes
+// leave no sooner than a chip could send them. Bytes that were already
+// waiting follow the line's earlier traffic straight away; bytes that came
+// while the chip waited for them count from when they were read.
+class Receiver {
+public:
+    Receiver(BootRom& rom, PtyPort& port) : rom_(rom), port_(port) {}
+
+    void Take(const uint8_t* bytes, size_t count, bool were_waiting)
+    {
+        received_ += count;
+        bool chain = were_waiting;
+        size_t at = 0;
+        while (at < count && !sStop) {
+            size_t end = at;
+            while (end < count && bytes[end] != '\n')
+                ++end;
+            if (end < count)
+                ++end;  // the LF goes with its line
+            port_.Flush();
+            port_.Occupy(chain, end - at);
+            chain = true;
+            for (size_t i = at; i < end && !sStop; ++i)
+                rom_.Receive(bytes[i]);
+            port_.Flush();
+            at = end;
+        }
+    }
+
+    uint64_t received() const { return received_; }
+
+private:
+    BootRom& rom_;
+    PtyPort& port_;
+    uint64_t received_ = 0;
 };
 
 void sBabble(PtyPort& port, int master)
@@ -173,6 +240,7 @@ int main(int argc, char** argv)
 
     PtyPort port(master, slave, options.pace, options.verbose);
     BootRom rom(options.rom, port);
+    Receiver receiver(rom, port);
     if (!options.load_path.empty()) {
         std::ifstream in(options.load_path, std::ios::binary);
         std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -202,8 +270,10 @@ int main(int argc, char** argv)
     } else {
         uint8_t buffer[4096];
         while (!sStop) {
+            // Input already waiting was sent while the line was busy.
             struct pollfd p = {master, POLLIN, 0};
-            int ready = poll(&p, 1, 20);
+            const bool waiting = poll(&p, 1, 0) > 0;
+            int ready = waiting ? 1 : poll(&p, 1, 20);
             if (ready < 0 && errno != EINTR)
                 break;
             if (ready <= 0) {
@@ -212,14 +282,17 @@ int main(int argc, char** argv)
                 continue;
             }
             ssize_t n = read(master, buffer, sizeof buffer);
-            for (ssize_t i = 0; i < n && !sStop; ++i)
-                rom.Receive(buffer[i]);
+            if (n > 0)
+                receiver.Take(buffer, static_cast<size_t>(n), waiting);
             port.Flush();
             if (options.exit_on_go && rom.Running())
                 break;
         }
     }
 
+    port.Flush();
+    port.Note("line: " + std::to_string(receiver.received()) + " bytes received, " + std::to_string(port.sent()) +
+              " bytes sent");
     int status = 0;
     if (!options.dump_path.empty() && !sWriteDump(options.dump_path, rom.Memory().Flash())) {
         fprintf(stderr, "zt-lpc-isp: cannot write %s\n", options.dump_path.c_str());
