@@ -147,3 +147,39 @@ TEST(LpcIspStandIn, LoadedFlashIsReadAndDumped)
     EXPECT_EQ(std::string(flash.begin(), flash.begin() + 8), "abcdefgh");
     EXPECT_EQ(flash[8], 0xFF);
 }
+
+// Paced, the line carries one character per 87 us (115200 baud, 8N1) and one
+// direction at a time, also for what the host sends in one burst: the OK
+// after twenty data lines written at once comes no sooner than every
+// character of the exchange could have crossed the line.
+TEST(LpcIspStandIn, PaceHoldsTheHostsBytesToTheLineRateToo)
+{
+    const std::string line = "M" + std::string(60, '`') + "\r\n";  // 45 zero bytes
+    std::string burst;
+    for (int i = 0; i < 20; ++i)
+        burst += line;
+    burst += "0\r\n";  // their checksum
+    // Characters on the line from the write command on: the command, its
+    // status, the burst and the OK.
+    const size_t characters = std::string("W 268435456 900\r\n").size() + 3 + burst.size() + 4;
+    const double floor_ms = characters * 1000.0 / 11520.0;
+
+    {
+        LpcIspStandIn chip({"--synced", "--pace"});
+        ASSERT_FALSE(chip.Port().empty());
+        HostPort host(chip.Port());
+        ASSERT_EQ(host.Ask("A 0\r\n", "0\r\n"), "A 0\r\n0\r\n");
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(host.Ask("W 268435456 900\r\n", "0\r\n"), "0\r\n");
+        ASSERT_EQ(host.Ask(burst, "OK\r\n"), "OK\r\n");
+        const double elapsed_ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_GE(elapsed_ms, floor_ms);
+        chip.StopAndDumpFlash();
+        // "A 0\r\n" and its echo and status are 5 + 8 more.
+        EXPECT_EQ(chip.CountInLog("line: " + std::to_string(5 + 17 + burst.size()) + " bytes received, " +
+                                  std::to_string(8 + 3 + 4) + " bytes sent"),
+                  1)
+            << chip.Log();
+    }
+}
