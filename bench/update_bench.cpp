@@ -1,27 +1,41 @@
 // The firmware phase of an update (UpdaterEntity: prepare, then the pieces of
 // one 1 MiB firmware block, each sent, checked with a sum and written) against
 // the module stand-in, over loopback TCP (the zt-module program) and over the
-// virtual USB bus (the stand-in's module on a bus served by this process), in
+// virtual USB bus (the stand-in's modules on a bus served by this process), in
 // three modes: plain 26-byte data requests, UEIBytes, UEIBytes with pooled
 // packets. Each mode is compared with its own protocol limit, measured in the
-// same run on the same link to the same module:
-//  - round trip: the median of many echo requests (command 0x17, 2 bytes out,
-//    the same back) through the link, before and after the transfer;
-//  - wire throughput: raw bytes pushed through the same transport (TCP: a
-//    loopback socket to a sink; USB: raw libusb bulk OUT transfers to a
-//    second module on the same bus);
-//  - plain limit: one round trip per data request plus two (sum, write) per
-//    piece; UEIBytes limits: three round trips per piece (the acknowledgement,
-//    the sum, the write) plus the UEIBytes packets' bytes at wire throughput.
-// Counters: time_s, limit_s, ratio (target <= 1.25), rtt_us, wire_MBps,
-// requests, pieces, target_met.
+// same run through the same link to the same module:
+//  - round trips: medians of echo requests (command 0x17) through the link,
+//    one of each after every piece of the transfer (their time is taken out
+//    of the transfer's): one as small as a sum or write request (3 data
+//    bytes), one as large as a data request (28 data bytes);
+//  - wire time of a piece: raw writes of one piece's UEIBytes packets (its
+//    bytes plus 6 per packet of 24) through the same transport (TCP: to a
+//    reading socket; USB: raw libusb bulk OUT transfers to a second module);
+//  - plain limit: one data-request round trip per data request plus two
+//    small round trips (sum, write) per piece; UEIBytes limit (both modes):
+//    three small round trips per piece (acknowledgement, sum, write) plus the
+//    piece's wire time.
+// A second, identical stand-in module also takes the same pieces from a raw
+// client of this program (no link engine: each exchange one write and a read
+// of the answer, a piece's UEIBytes packets in one write), over its first 64
+// pieces scaled to the whole block: how far the stand-in and transport alone
+// are from the limit.
+// Counters: time_s, limit_s, ratio (target <= 1.25), rtt_us, data_rtt_us,
+// wire_us (a piece), raw_s, ratio_to_raw, pieces, time_us (a piece),
+// standin_cpu_us (the stand-in's CPU time a piece, echoes included),
+// target_met.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <libusb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +43,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -51,12 +69,11 @@ using Halvorn::Zentrel::Link;
 using Halvorn::Zentrel::Module;
 
 constexpr uint32_t kSerial = 0x40F5849A;
-constexpr uint32_t kWireSerial = 0x0000F00D;  // USB: the device raw throughput is measured on
+constexpr uint32_t kWireSerial = 0x0000F00D;  // USB: the module of the raw client and the wire
 constexpr uint8_t kModuleAddress = 2;
 constexpr uint32_t kFirmwareBytes = 1024 * 1024;
 constexpr uint16_t kBlockSize = 1024;  // the stand-in's default piece size
 constexpr uint8_t kCmdEcho = 0x17;
-constexpr int kPings = 1000;  // before and after the transfer each
 constexpr size_t kUeiBytesPerPacket = 24;
 constexpr size_t kUeiPacketOverhead = 2 + 4;  // address, length; command, option, index, sequence
 
@@ -68,10 +85,17 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 class QuietDisplay : public UpdaterDisplayInterface {
 public:
     void display_progress(bool) override {}
-    void update_progress(double, const char*) override {}
+    void update_progress(double, const char*) override
+    {
+        if (between_pieces)
+            between_pieces();
+    }
     void update_spinner(bool, const char*) override {}
     void info_message(const char*) override {}
     void error_message(const char*) override {}
+
+    // Runs between two pieces of a transfer (after a piece's sum check).
+    std::function<void()> between_pieces;
 };
 
 // ---------------------------------------------------------------------------
@@ -80,14 +104,14 @@ public:
 // zt-module on a loopback port, a child process stopped by its PID.
 class TcpStandIn {
 public:
-    TcpStandIn()
+    explicit TcpStandIn(const char* serial)
     {
         int fds[2];
         if (pipe(fds) != 0)
             throw std::runtime_error("no pipe");
         ChildCommand command;
         command.argv = {std::string(ZT_BIN_DIR) + "/zt-module", "--tcp", "0", "--quiet", "--start-in-loader",
-                        "--serial", "40F5849A", "--block-size", std::to_string(kBlockSize)};
+                        "--serial", serial, "--block-size", std::to_string(kBlockSize)};
         command.in = ChildStream::File("/dev/null");
         command.out = ChildStream::Fd(fds[1]);
         std::string error;
@@ -107,6 +131,7 @@ public:
     }
     ~TcpStandIn() { ChildProcess_Stop(pid_, std::chrono::milliseconds(5000)); }
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
@@ -124,7 +149,7 @@ public:
         config.behaviour.block_size = kBlockSize;
         config.start_in_loader = true;
         module_ = std::make_unique<ztmod::VirtualModule>(config);
-        ztmod::ModuleConfig wire;
+        ztmod::ModuleConfig wire = config;
         wire.identity.serial = kWireSerial;
         wire_ = std::make_unique<ztmod::VirtualModule>(wire);
         host_ = std::make_unique<ztmod::UsbModuleHost>(std::vector<ztmod::VirtualModule*>{module_.get(), wire_.get()});
@@ -138,6 +163,15 @@ public:
         stop_.Trigger();
         thread_.join();
     }
+    // CPU seconds of the thread that serves the modules.
+    double CpuSeconds()
+    {
+        clockid_t clock;
+        struct timespec ts;
+        if (pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 || clock_gettime(clock, &ts) != 0)
+            return 0;
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    }
 
 private:
     std::unique_ptr<ztmod::VirtualModule> module_, wire_;
@@ -146,8 +180,32 @@ private:
     std::thread thread_;
 };
 
-std::unique_ptr<TcpStandIn> gTcp;
+std::unique_ptr<TcpStandIn> gTcp, gTcpReference;
 std::unique_ptr<UsbStandIn> gUsb;
+
+// CPU seconds the stand-in serving the tool has used so far.
+double StandInCpuSeconds(bool tcp)
+{
+    if (!tcp)
+        return gUsb ? gUsb->CpuSeconds() : 0;
+    if (!gTcp)
+        return 0;
+    std::ifstream in("/proc/" + std::to_string(gTcp->pid()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(')');
+    if (end == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14)
+            utime = std::stoull(field);
+        if (i == 15)
+            stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 // ---------------------------------------------------------------------------
 // The link's round trip and the transport's throughput.
@@ -160,19 +218,22 @@ double Median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-// Echo requests through the module's link; appends each round trip in seconds.
-bool Ping(Module& module, int count, std::vector<double>& samples)
+// Echo requests of `size` data bytes (command included) through the module's
+// link; appends each round trip in seconds.
+bool Ping(Module& module, int count, uint8_t size, std::vector<double>& samples)
 {
     Link* link = module.getLink();
-    if (!link)
+    if (!link || size < 3 || size > 28)
         return false;
-    const uint8_t payload[2] = {0xA5, 0x5A};
-    const uint8_t match[3] = {kCmdEcho, 0xA5, 0x5A};
+    uint8_t payload[27];
+    for (uint8_t i = 0; i < sizeof(payload); ++i)
+        payload[i] = static_cast<uint8_t>(0xA5 + i);
+    const uint8_t match[3] = {kCmdEcho, payload[0], payload[1]};
     for (int i = 0; i < count; ++i) {
         uint8_t buffer[32] = {};
         uint8_t n = sizeof(match);
         const auto start = Clock::now();
-        if (link->sendPacket(kModuleAddress, kCmdEcho, sizeof(payload), payload) != aErrNone ||
+        if (link->sendPacket(kModuleAddress, kCmdEcho, static_cast<uint8_t>(size - 1), payload) != aErrNone ||
             link->receivePacket(kModuleAddress, match, &n, buffer) != aErrNone)
             return false;
         samples.push_back(Seconds(Clock::now() - start));
@@ -180,22 +241,232 @@ bool Ping(Module& module, int count, std::vector<double>& samples)
     return true;
 }
 
-bool WriteAll(int fd, const uint8_t* bytes, size_t length)
-{
-    for (size_t done = 0; done < length;) {
-        ssize_t n = send(fd, bytes + done, length - done, MSG_NOSIGNAL);
+// ---------------------------------------------------------------------------
+// Raw access to a transport, without the tool's link engine.
+
+class RawPort {
+public:
+    virtual ~RawPort() = default;
+    virtual bool Write(const uint8_t* bytes, size_t length) = 0;
+    // Some bytes, or none within the time-out.
+    virtual bool Read(std::vector<uint8_t>& into, int timeout_ms) = 0;
+};
+
+class RawTcp : public RawPort {
+public:
+    explicit RawTcp(int port)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+        int on = 1;
+        if (fd_ >= 0)
+            setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    }
+    ~RawTcp() override
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    bool Write(const uint8_t* bytes, size_t length) override
+    {
+        for (size_t done = 0; done < length;) {
+            ssize_t n = send(fd_, bytes + done, length - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // Spins (as the link engine does right after traffic) rather than
+    // sleeping in poll, so that waking up costs no more than for the tool.
+    bool Read(std::vector<uint8_t>& into, int timeout_ms) override
+    {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        struct pollfd p = {fd_, POLLIN, 0};
+        while (poll(&p, 1, 0) <= 0) {
+            if (Clock::now() > deadline)
+                return false;
+            sched_yield();
+        }
+        uint8_t buffer[4096];
+        ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
         if (n <= 0)
             return false;
-        done += static_cast<size_t>(n);
+        into.insert(into.end(), buffer, buffer + n);
+        return true;
     }
-    return true;
+
+private:
+    int fd_ = -1;
+};
+
+class RawUsb : public RawPort {
+public:
+    explicit RawUsb(uint32_t serial)
+    {
+        if (libusb_init(&context_) != 0)
+            return;
+        libusb_device** list = nullptr;
+        ssize_t n = libusb_get_device_list(context_, &list);
+        char wanted[16];
+        snprintf(wanted, sizeof wanted, "%08X", serial);
+        for (ssize_t i = 0; i < n && !handle_; ++i) {
+            libusb_device_descriptor d{};
+            libusb_device_handle* h = nullptr;
+            if (libusb_get_device_descriptor(list[i], &d) != 0 || libusb_open(list[i], &h) != 0)
+                continue;
+            unsigned char text[32] = {};
+            int length = libusb_get_string_descriptor_ascii(h, d.iSerialNumber, text, sizeof text);
+            if (length > 0 && std::string(reinterpret_cast<char*>(text), size_t(length)) == wanted &&
+                libusb_claim_interface(h, 0) == 0)
+                handle_ = h;
+            else
+                libusb_close(h);
+        }
+        if (list)
+            libusb_free_device_list(list, 1);
+    }
+    ~RawUsb() override
+    {
+        if (handle_) {
+            libusb_release_interface(handle_, 0);
+            libusb_close(handle_);
+        }
+        if (context_)
+            libusb_exit(context_);
+    }
+    bool ok() const { return handle_ != nullptr; }
+    bool Write(const uint8_t* bytes, size_t length) override
+    {
+        int sent = 0;
+        return libusb_bulk_transfer(handle_, 0x01, const_cast<uint8_t*>(bytes), static_cast<int>(length), &sent,
+                                    2000) == 0 &&
+               sent == static_cast<int>(length);
+    }
+    bool Read(std::vector<uint8_t>& into, int timeout_ms) override
+    {
+        uint8_t buffer[512];
+        int got = 0;
+        int err = libusb_bulk_transfer(handle_, 0x81, buffer, sizeof buffer, &got, static_cast<unsigned>(timeout_ms));
+        if ((err != 0 && err != LIBUSB_ERROR_TIMEOUT) || got <= 0)
+            return false;
+        into.insert(into.end(), buffer, buffer + got);
+        return true;
+    }
+
+private:
+    libusb_context* context_ = nullptr;
+    libusb_device_handle* handle_ = nullptr;
+};
+
+// A host speaking to the module at the byte level: packets are an address, a
+// length and the data.
+class RawHost {
+public:
+    explicit RawHost(RawPort& port) : port_(port) {}
+
+    void Add(std::vector<uint8_t>& out, const std::vector<uint8_t>& data) const
+    {
+        out.push_back(kModuleAddress);
+        out.push_back(static_cast<uint8_t>(data.size()));
+        out.insert(out.end(), data.begin(), data.end());
+    }
+    bool Send(const std::vector<uint8_t>& bytes) { return port_.Write(bytes.data(), bytes.size()); }
+    // Waits for the first packet whose data start with the two bytes
+    // (heartbeats and anything else are skipped).
+    bool Await(uint8_t first, uint8_t second)
+    {
+        const auto deadline = Clock::now() + std::chrono::seconds(2);
+        for (;;) {
+            while (pending_.size() >= 2 && pending_.size() >= size_t(2) + pending_[1]) {
+                const size_t length = pending_[1];
+                const bool match = length >= 2 && pending_[2] == first && pending_[3] == second;
+                pending_.erase(pending_.begin(), pending_.begin() + 2 + static_cast<long>(length));
+                if (match)
+                    return true;
+            }
+            if (Clock::now() > deadline || !port_.Read(pending_, 100)) {
+                if (Clock::now() > deadline)
+                    return false;
+            }
+        }
+    }
+
+private:
+    RawPort& port_;
+    std::vector<uint8_t> pending_;
+};
+
+// A piece's UEIBytes packets, as the module reads them: command, option 10
+// with the set flag, index 0, up to 24 bytes, and a sequence byte whose top
+// bit says that more follow.
+void AddUeiPackets(RawHost& host, std::vector<uint8_t>& out, const uint8_t* bytes, size_t length)
+{
+    uint8_t sequence = 0;
+    for (size_t at = 0; at < length; at += kUeiBytesPerPacket, ++sequence) {
+        const size_t n = std::min(kUeiBytesPerPacket, length - at);
+        std::vector<uint8_t> data = {0x5F, 0x80 | 10, 0x00};
+        data.insert(data.end(), bytes + at, bytes + at + n);
+        data.push_back(static_cast<uint8_t>((at + n < length ? 0x80 : 0) | (sequence & 0x7F)));
+        host.Add(out, data);
+    }
 }
 
-// Bytes per second through a loopback TCP connection to a reading thread,
-// written 4 KiB a call (the link writes what it pools in one call).
-double TcpWireThroughput()
+// Seconds for the raw client to move `pieces` pieces of the block in the
+// mode's requests; negative on failure.
+double RawPieces(RawPort& port, const std::vector<uint8_t>& block, Mode mode, uint32_t pieces)
 {
-    constexpr size_t kTotal = 32 * 1024 * 1024;
+    RawHost host(port);
+    std::vector<uint8_t> out;
+    host.Add(out, {0x5F, 0x03, 0x00, block[0], block[1], block[2], block[3]});
+    if (!host.Send(out) || !host.Await(0x5F, 0x07))
+        return -1;
+    const uint8_t* code = block.data() + 4;
+    const auto start = Clock::now();
+    for (uint32_t p = 0; p < pieces; ++p) {
+        const uint8_t* piece = code + size_t(p) * kBlockSize;
+        if (mode == kPlain) {
+            for (size_t at = 0; at < kBlockSize; at += 26) {
+                const size_t n = std::min<size_t>(26, kBlockSize - at);
+                std::vector<uint8_t> data = {0x5F, 0x01};
+                data.insert(data.end(), piece + at, piece + at + n);
+                out.clear();
+                host.Add(out, data);
+                if (!host.Send(out) || !host.Await(0x5F, 0x01))
+                    return -1;
+            }
+        } else {
+            out.clear();
+            AddUeiPackets(host, out, piece, kBlockSize);
+            if (!host.Send(out) || !host.Await(0x5F, 0xCA))
+                return -1;
+        }
+        out.clear();
+        host.Add(out, {0x5F, 0x04});
+        if (!host.Send(out) || !host.Await(0x5F, 0x07))
+            return -1;
+        out.clear();
+        host.Add(out, {0x5F, 0x05, uint8_t(kBlockSize >> 8), uint8_t(kBlockSize & 0xFF)});
+        if (!host.Send(out) || !host.Await(0x5F, 0x07))
+            return -1;
+    }
+    return Seconds(Clock::now() - start);
+}
+
+// Seconds one piece's UEIBytes packets take through a loopback TCP
+// connection to a reading thread, written one piece a call.
+double TcpWireTime(size_t piece_bytes)
+{
+    constexpr size_t kCount = 4000;
+    const size_t total = kCount * piece_bytes;
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -205,7 +476,7 @@ double TcpWireThroughput()
         listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
         if (listener >= 0)
             close(listener);
-        return 0;
+        return -1;
     }
     std::atomic<bool> done{false};
     Clock::time_point end;
@@ -214,84 +485,47 @@ double TcpWireThroughput()
         if (fd < 0)
             return;
         std::vector<uint8_t> buffer(65536);
-        size_t total = 0;
+        size_t got = 0;
         ssize_t n;
-        while (total < kTotal && (n = read(fd, buffer.data(), buffer.size())) > 0)
-            total += static_cast<size_t>(n);
+        while (got < total && (n = read(fd, buffer.data(), buffer.size())) > 0)
+            got += static_cast<size_t>(n);
         end = Clock::now();
-        done = total >= kTotal;
+        done = got >= total;
         close(fd);
     });
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    double rate = 0;
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-        int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-        std::vector<uint8_t> bytes(4096, 0x5A);
+    RawTcp raw(ntohs(address.sin_port));
+    double time = -1;
+    if (raw.ok()) {
+        std::vector<uint8_t> bytes(piece_bytes, 0x5A);
         const auto start = Clock::now();
         bool ok = true;
-        for (size_t at = 0; at < kTotal && ok; at += bytes.size())
-            ok = WriteAll(fd, bytes.data(), bytes.size());
-        shutdown(fd, SHUT_WR);
+        for (size_t i = 0; i < kCount && ok; ++i)
+            ok = raw.Write(bytes.data(), bytes.size());
         sink.join();
         if (ok && done)
-            rate = static_cast<double>(kTotal) / Seconds(end - start);
+            time = Seconds(end - start) / kCount;
     } else {
         shutdown(listener, SHUT_RDWR);
         sink.join();
     }
-    if (fd >= 0)
-        close(fd);
     close(listener);
-    return rate;
+    return time;
 }
 
-// Bytes per second of raw libusb bulk OUT transfers (4 KiB each) to the
-// second module on the bus. The bytes are zeros, which a module skips as
-// line noise without building packets.
-double UsbWireThroughput()
+// Seconds one piece's UEIBytes packets take as one raw bulk OUT transfer to
+// the second module on the bus (zeros, which a module skips as line noise).
+double UsbWireTime(size_t piece_bytes)
 {
-    constexpr size_t kTotal = 8 * 1024 * 1024;
-    libusb_context* context = nullptr;
-    if (libusb_init(&context) != 0)
-        return 0;
-    libusb_device_handle* handle = nullptr;
-    libusb_device** list = nullptr;
-    ssize_t n = libusb_get_device_list(context, &list);
-    char wanted[16];
-    snprintf(wanted, sizeof wanted, "%08X", kWireSerial);
-    for (ssize_t i = 0; i < n && !handle; ++i) {
-        libusb_device_descriptor d{};
-        libusb_device_handle* h = nullptr;
-        if (libusb_get_device_descriptor(list[i], &d) != 0 || libusb_open(list[i], &h) != 0)
-            continue;
-        unsigned char text[32] = {};
-        int length = libusb_get_string_descriptor_ascii(h, d.iSerialNumber, text, sizeof text);
-        if (length > 0 && std::string(reinterpret_cast<char*>(text), size_t(length)) == wanted &&
-            libusb_claim_interface(h, 0) == 0)
-            handle = h;
-        else
-            libusb_close(h);
-    }
-    if (list)
-        libusb_free_device_list(list, 1);
-    double rate = 0;
-    if (handle) {
-        std::vector<uint8_t> bytes(4096, 0);
-        const auto start = Clock::now();
-        bool ok = true;
-        for (size_t at = 0; at < kTotal && ok; at += bytes.size()) {
-            int sent = 0;
-            ok = libusb_bulk_transfer(handle, 0x01, bytes.data(), static_cast<int>(bytes.size()), &sent, 2000) == 0 &&
-                 sent == static_cast<int>(bytes.size());
-        }
-        if (ok)
-            rate = static_cast<double>(kTotal) / Seconds(Clock::now() - start);
-        libusb_release_interface(handle, 0);
-        libusb_close(handle);
-    }
-    libusb_exit(context);
-    return rate;
+    constexpr int kCount = 1000;
+    RawUsb raw(kWireSerial);
+    if (!raw.ok())
+        return -1;
+    std::vector<uint8_t> bytes(piece_bytes, 0);
+    const auto start = Clock::now();
+    for (int i = 0; i < kCount; ++i)
+        if (!raw.Write(bytes.data(), bytes.size()))
+            return -1;
+    return Seconds(Clock::now() - start) / kCount;
 }
 
 // ---------------------------------------------------------------------------
@@ -333,18 +567,20 @@ std::vector<uint8_t> FirmwareBlock()
     return block;
 }
 
+constexpr uint32_t kRawPieces = 64;
+
 void BM_FirmwareTransfer(benchmark::State& state)
 {
     const Transport transport = static_cast<Transport>(state.range(0));
     const Mode mode = static_cast<Mode>(state.range(1));
-    if ((transport == kTcp && !gTcp) || (transport == kUsb && !gUsb)) {
+    if ((transport == kTcp && (!gTcp || !gTcpReference)) || (transport == kUsb && !gUsb)) {
         state.SkipWithError("stand-in not running");
         return;
     }
     const std::vector<uint8_t> block = FirmwareBlock();
     QuietDisplay display;
-    double time = 0, limit = 0, rtt = 0, wire = 0;
-    uint64_t requests = 0, pieces = 0;
+    double time = 0, limit = 0, rtt = 0, data_rtt = 0, wire = 0, raw = 0, standin_cpu = 0;
+    uint64_t pieces = 0;
     for (auto _ : state) {
         std::unique_ptr<Module> module = Connect(transport);
         if (!module) {
@@ -361,51 +597,73 @@ void BM_FirmwareTransfer(benchmark::State& state)
             state.SkipWithError("pooled packets not enabled");
             return;
         }
-        std::vector<double> pings;
-        if (!Ping(*module, kPings, pings)) {
-            state.SkipWithError("echo request failed");
-            return;
-        }
+        // Echo round trips are taken between the pieces (one of each size
+        // after every piece), under the conditions the transfer meets; the
+        // time they take is not counted as transfer time.
+        std::vector<double> small, large;
+        bool pings_ok = true;
+        double ping_time = 0;
+        display.between_pieces = [&] {
+            const auto begin = Clock::now();
+            pings_ok = pings_ok && Ping(*module, 1, 3, small) && Ping(*module, 1, 28, large);
+            ping_time += Seconds(Clock::now() - begin);
+        };
         uint16_t block_size = 0;
-        if (entity.TransferPrepare(block.data(), static_cast<uint32_t>(block.size()), 0, block_size) != aErrNone) {
+        if (entity.TransferPrepare(block.data(), static_cast<uint32_t>(block.size()), 0, block_size) != aErrNone ||
+            block_size != kBlockSize) {
             state.SkipWithError("prepare refused");
             return;
         }
+        const double cpu_before = StandInCpuSeconds(transport == kTcp);
         const auto start = Clock::now();
         const aErr err = entity.FirmwareTransfer(block.data(), static_cast<uint32_t>(block.size()), block_size, display);
-        time = Seconds(Clock::now() - start);
+        time = Seconds(Clock::now() - start) - ping_time;
+        standin_cpu = StandInCpuSeconds(transport == kTcp) - cpu_before;
+        display.between_pieces = nullptr;
         if (err != aErrNone) {
             state.SkipWithError(("firmware transfer failed: " + std::to_string(err)).c_str());
             return;
         }
-        if (!Ping(*module, kPings, pings)) {
+        if (!pings_ok) {
             state.SkipWithError("echo request failed");
             return;
         }
         module->disconnect();
         module.reset();
-        wire = transport == kTcp ? TcpWireThroughput() : UsbWireThroughput();
-        if (wire <= 0) {
-            state.SkipWithError("wire throughput not measured");
-            return;
-        }
-        rtt = Median(pings);
+        rtt = Median(small);
+        data_rtt = Median(large);
 
         pieces = 0;
-        requests = 0;
-        uint64_t uei_wire_bytes = 0;
+        uint64_t requests = 0;
+        uint64_t piece_wire_bytes = 0;
         for (uint32_t left = kFirmwareBytes; left > 0;) {
             const uint32_t piece = std::min<uint32_t>(left, block_size);
             left -= piece;
             ++pieces;
             requests += (piece + 25) / 26;
             const uint64_t packets = (piece + kUeiBytesPerPacket - 1) / kUeiBytesPerPacket;
-            uei_wire_bytes += piece + packets * kUeiPacketOverhead;
+            piece_wire_bytes = std::max<uint64_t>(piece_wire_bytes, piece + packets * kUeiPacketOverhead);
         }
+        wire = transport == kTcp ? TcpWireTime(piece_wire_bytes) : UsbWireTime(piece_wire_bytes);
+        double raw_part = -1;
+        if (transport == kTcp) {
+            RawTcp port(gTcpReference->port());
+            if (port.ok())
+                raw_part = RawPieces(port, block, mode, kRawPieces);
+        } else {
+            RawUsb port(kWireSerial);
+            if (port.ok())
+                raw_part = RawPieces(port, block, mode, kRawPieces);
+        }
+        if (wire <= 0 || raw_part <= 0) {
+            state.SkipWithError("wire time or raw client not measured");
+            return;
+        }
+        raw = raw_part * static_cast<double>(pieces) / kRawPieces;
         if (mode == kPlain)
-            limit = static_cast<double>(requests + 2 * pieces) * rtt;
+            limit = static_cast<double>(requests) * data_rtt + static_cast<double>(2 * pieces) * rtt;
         else
-            limit = static_cast<double>(3 * pieces) * rtt + static_cast<double>(uei_wire_bytes) / wire;
+            limit = static_cast<double>(pieces) * (3 * rtt + wire);
         state.SetIterationTime(time);
     }
     const double ratio = limit > 0 ? time / limit : 0;
@@ -413,13 +671,27 @@ void BM_FirmwareTransfer(benchmark::State& state)
     state.counters["limit_s"] = limit;
     state.counters["ratio"] = ratio;
     state.counters["rtt_us"] = rtt * 1e6;
-    state.counters["wire_MBps"] = wire / 1e6;
-    state.counters["requests"] = static_cast<double>(mode == kPlain ? requests : 0);
+    state.counters["data_rtt_us"] = data_rtt * 1e6;
+    state.counters["wire_us"] = wire * 1e6;
+    state.counters["raw_s"] = raw;
+    state.counters["ratio_to_raw"] = raw > 0 ? time / raw : 0;
     state.counters["pieces"] = static_cast<double>(pieces);
+    // The stand-in's CPU time per piece during the transfer (echoes included).
+    state.counters["standin_cpu_us"] = pieces ? standin_cpu * 1e6 / static_cast<double>(pieces) : 0;
+    state.counters["time_us"] = pieces ? time * 1e6 / static_cast<double>(pieces) : 0;  // a piece
     state.counters["target_met"] = ratio > 0 && ratio <= 1.25 ? 1 : 0;
 }
+// TCP transfers take a second or less: three of each (medians reported).
 BENCHMARK(BM_FirmwareTransfer)
-    ->ArgsProduct({{kTcp, kUsb}, {kPlain, kUei, kUeiPooled}})
+    ->ArgsProduct({{kTcp}, {kPlain, kUei, kUeiPooled}})
+    ->ArgNames({"usb", "mode"})
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_FirmwareTransfer)
+    ->ArgsProduct({{kUsb}, {kPlain, kUei, kUeiPooled}})
     ->ArgNames({"usb", "mode"})
     ->Iterations(1)
     ->UseManualTime()
@@ -434,7 +706,8 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     try {
-        gTcp = std::make_unique<TcpStandIn>();
+        gTcp = std::make_unique<TcpStandIn>("40F5849A");
+        gTcpReference = std::make_unique<TcpStandIn>("0000F00D");
     } catch (const std::exception& e) {
         fprintf(stderr, "update_bench: %s\n", e.what());
     }
@@ -446,6 +719,7 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     gUsb.reset();
+    gTcpReference.reset();
     gTcp.reset();
     Zentrel_libusb_exit();
     return 0;

@@ -151,7 +151,10 @@ int main(int argc, char** argv)
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    ztmod::VirtualModule::LogSink sink = [&log](const std::string& line) { log.Line(line); };
+    // Quiet, the module makes no log lines at all.
+    ztmod::VirtualModule::LogSink sink;
+    if (!options.quiet)
+        sink = [&log](const std::string& line) { log.Line(line); };
     ztmod::VirtualModule module(options.config, sink);
     const ztmod::Identity& id = options.config.identity;
     char banner[200];

@@ -76,6 +76,7 @@ public:
         fixed_.clear();
         file_.clear();
     }
+    bool Empty() const { return fixed_.empty() && file_.empty(); }
 
     // The request-level faults for a request known by these names.
     RequestFault ForRequest(const std::vector<std::string>& names);

@@ -212,12 +212,15 @@ void VirtualModule::SendRaw(std::vector<uint8_t> bytes, uint32_t delay_ms, Clock
 
 void VirtualModule::Send(const Packet& p, uint32_t delay_ms, Clock::time_point now, const std::string& why)
 {
-    std::string text = ">host " + HexPacket(p);
-    std::string d = DescribeReply(p);
-    if (!d.empty())
-        text += "   " + d;
-    if (!why.empty())
-        text += "   [" + why + "]";
+    std::string text;
+    if (log_) {
+        text = ">host " + HexPacket(p);
+        std::string d = DescribeReply(p);
+        if (!d.empty())
+            text += "   " + d;
+        if (!why.empty())
+            text += "   [" + why + "]";
+    }
     SendRaw(EncodePacket(p), delay_ms, now, text);
 }
 
@@ -353,13 +356,16 @@ void VirtualModule::Dispatch(const Packet& p, Clock::time_point now)
 
 void VirtualModule::Serve(ModuleCore& core, Device* device, const Packet& p, Clock::time_point now)
 {
-    RequestFault rf = core.faults().ForRequest(ModuleCore::RequestNames(p));
-    std::string line = Stamp(now) + "host> " + HexPacket(p) + "   " + DescribeRequest(p);
-    if (device)
-        line += "   [to device " + std::to_string(device->core->identity().address) + "]";
-    for (const std::string& f : rf.fired)
-        line += "   [fault " + f + "]";
-    Log(line);
+    // Without faults there is nothing to match the request's names against.
+    RequestFault rf = core.faults().Empty() ? RequestFault{} : core.faults().ForRequest(ModuleCore::RequestNames(p));
+    if (log_) {  // the line is only made when someone reads it
+        std::string line = Stamp(now) + "host> " + HexPacket(p) + "   " + DescribeRequest(p);
+        if (device)
+            line += "   [to device " + std::to_string(device->core->identity().address) + "]";
+        for (const std::string& f : rf.fired)
+            line += "   [fault " + f + "]";
+        Log(line);
+    }
 
     if (rf.disconnect) {
         if (device) {
@@ -436,7 +442,8 @@ std::vector<uint8_t> VirtualModule::TakeOutput(Clock::time_point now)
     if (!LinkWanted(now))
         return bytes;
     while (!out_.empty() && out_.front().due <= now) {
-        Log(Stamp(now) + out_.front().text);
+        if (log_)
+            Log(Stamp(now) + out_.front().text);
         bytes.insert(bytes.end(), out_.front().bytes.begin(), out_.front().bytes.end());
         out_.pop_front();
     }
