@@ -284,6 +284,13 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     {"Starting Load on Device", "Transferring firmware block 1 of 2, 104 bytes"},
                     {}},
+        FailureCase{"LoaderAnswersTheStartThenDropsItsLink",
+                    {"--loader-start", "drop", "--loader-ms", "300"},
+                    {"-b", "1204"},
+                    0,
+                    {"Starting Load on Device", "Transferring firmware block 1 of 2, 104 bytes",
+                     "Transferred 2 blocks, 2608 total bytes"},
+                    {"  Retry 1"}},
         FailureCase{"LoaderAnswersUnderTheDefaultSerialAfterReconnect",
                     {"--loader-start", "late", "--loader-ms", "300", "--loader-serial", "BDEAAACA"},
                     {"-b", "1204"},
@@ -317,17 +324,26 @@ TEST_F(Update, OverTcpIpWhenTheModuleIsNotOnUsbAndTheRebootEndsWithTheClosedConn
     ZT_IN_PRIVATE_NETWORK();
     BirdContent content = Image(1204);
     StoreImage(content);
-    ModuleStandIn module(ModuleStandIn::kTcp,
-                         {"--discovery", "--serial", "40F5849A", "--heartbeat", "0", "--reboot-ms", "300",
-                          "--save-loader", Path("loader.bin"), "--save-firmware", Path("firmware.bin")});
-    // An empty USB bus: the module is not found there, so TCP/IP is tried.
-    ProcessResult result = RunUpdater({kBin + "/zt-usb-bus", "--", kBin + "/Updater", "-U", "-d", "40F5849A", "-b",
-                                       "1204", "-u", kNoServer, "-i", store_.path()});
-    ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
-    EXPECT_TRUE(Contains(result.out, "Update time: ")) << result.out;
-    EXPECT_TRUE(Contains(Attributes(), "LATEST_TRANSFER=1204.bird\n")) << Attributes();
-    EXPECT_EQ(module.Stop(), 0);
-    ExpectReceived(content);
+    // A loader that stays on the link, and one that answers its start and
+    // then drops the connection while it restarts.
+    const std::vector<std::vector<std::string>> loaders = {{}, {"--loader-start", "drop", "--loader-ms", "300"}};
+    for (const std::vector<std::string>& loader : loaders) {
+        SCOPED_TRACE(loader.empty() ? "loader stays" : "loader drops the link");
+        std::vector<std::string> module_args = {"--discovery", "--serial", "40F5849A", "--heartbeat", "0",
+                                                "--reboot-ms", "300", "--save-loader", Path("loader.bin"),
+                                                "--save-firmware", Path("firmware.bin")};
+        module_args.insert(module_args.end(), loader.begin(), loader.end());
+        ModuleStandIn module(ModuleStandIn::kTcp, module_args);
+        // An empty USB bus: the module is not found there, so TCP/IP is tried.
+        ProcessResult result = RunUpdater({kBin + "/zt-usb-bus", "--", kBin + "/Updater", "-U", "-d", "40F5849A",
+                                           "-b", "1204", "-u", kNoServer, "-i", store_.path()});
+        ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
+        EXPECT_TRUE(Contains(result.out, "Transferred 2 blocks, 2608 total bytes")) << result.out;
+        EXPECT_TRUE(Contains(result.out, "Update time: ")) << result.out;
+        EXPECT_TRUE(Contains(Attributes(), "LATEST_TRANSFER=1204.bird\n")) << Attributes();
+        EXPECT_EQ(module.Stop(), 0);
+        ExpectReceived(content);
+    }
 }
 
 TEST_F(Update, AModuleFoundNowhereIsReported)
