@@ -291,12 +291,19 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Starting Load on Device", "Transferring firmware block 1 of 2, 104 bytes",
                      "Transferred 2 blocks, 2608 total bytes"},
                     {"  Retry 1"}},
+        // The loader comes back only under the loaders' own serial number:
+        // five reconnections by the module's fail, the first connection by
+        // that serial number finds it.
         FailureCase{"LoaderAnswersUnderTheDefaultSerialAfterReconnect",
                     {"--loader-start", "late", "--loader-ms", "300", "--loader-serial", "BDEAAACA"},
-                    {"-b", "1204"},
+                    {"-b", "1204", "-X", "0x100"},
                     0,
-                    {"Transferring firmware block 1 of 2, 104 bytes"},
-                    {}},
+                    {"Starting Load on Device", "Transferring firmware block 1 of 2, 104 bytes",
+                     "Transferred 2 blocks, 2608 total bytes",
+                     // the trace, on standard error
+                     "NETWORK: Attempting to reconnect. Attempt: 5 of 5",
+                     "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: 1 of 5", "NETWORK: Reconnected to device"},
+                    {"DEFAULT sn. Attempt: 2 of 5"}},
         FailureCase{"ModuleNeverRestarts",
                     {"--fault", "ignore:reboot"},
                     {"-b", "1204"},
