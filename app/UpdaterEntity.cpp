@@ -6,6 +6,7 @@
 #include "Link.h"
 #include "Log.h"
 #include "SystemClass.h"
+#include "UpgradeReply.h"
 #include "aUEI.h"
 #include "unix_time.h"
 
@@ -79,9 +80,9 @@ aErr UpdaterEntity::LoaderInit()
     err = Await(val_UPGRADE_INIT, count, reply);
     if (err != aErrNone)
         return err;
-    if (count < 6)
+    uint32_t base = 0;
+    if (!UpgradeReply_LoadBase(reply, count, &base))
         return aErrPacket;
-    uint32_t base = sAddress(reply + 2);
     Log::log(DEBUG_Network_FIRM, "NETWORK: load base = %d [%08X]\n", static_cast<int>(base), base);
     return aErrNone;
 }
@@ -110,15 +111,18 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* data, uint32_t length, uint8_
         return err;
     // A reply too short to carry a block size, or a block size of 0 (which
     // would leave the transfer without progress), counts as refused.
-    if (count < 5 || reply[2] != 0) {
+    uint16_t announced = 0;
+    switch (UpgradeReply_Prepare(reply, count, &announced)) {
+    case UpgradePrepare::kRefused:
         Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or error reply when initializing loader for firmware.\n");
         return aErrInvalidOption;
-    }
-    if (aUEI_RetrieveShort(reply + 3) == 0) {
+    case UpgradePrepare::kZeroBlockSize:
         Log::log(0, "NETWORK: The module announced a block size of 0 for the block at 0x%08X\n", address);
         return aErrInvalidOption;
+    case UpgradePrepare::kAccepted:
+        break;
     }
-    block_size = aUEI_RetrieveShort(reply + 3);
+    block_size = announced;
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated firmware init [%d block size]\n", block_size);
     return aErrNone;
 }
@@ -159,13 +163,14 @@ aErr UpdaterEntity::BlockTransfer(const uint8_t* data, uint32_t size, uint32_t& 
             }
             uint8_t reply[32] = {};
             uint8_t count = 0;
-            if (Await(val_UPGRADE_DATA, count, reply) != aErrNone || count < 3) {
+            uint8_t accepted = 0;
+            if (Await(val_UPGRADE_DATA, count, reply) != aErrNone || !UpgradeReply_Accepted(reply, count, &accepted)) {
                 Log::log(DEBUG_Network_FIRM, "\nNETWORK(DATA): No reply when initializing upgrade.\n");
                 err = aErrPacket;
                 break;
             }
-            if (reply[2] != chunk) {
-                Log::log(DEBUG_Network_FIRM, "\nNETWORK: Invalid upgrade transfer response [%d != %d].\n", reply[2],
+            if (accepted != chunk) {
+                Log::log(DEBUG_Network_FIRM, "\nNETWORK: Invalid upgrade transfer response [%d != %d].\n", accepted,
                          chunk);
                 // A module that keeps taking a different count is not going to
                 // take this chunk.
@@ -200,9 +205,9 @@ aErr UpdaterEntity::BlockTransfer(const uint8_t* data, uint32_t size, uint32_t& 
         Log::log(DEBUG_Network_FIRM, "\nNETWORK(STATUS): No reply when initializing upgrade.\n");
         return aErrPacket;
     }
-    const uint8_t status = count >= 3 ? reply[2] : 0xFF;
-    const uint32_t module_sum = count >= 7 ? sAddress(reply + 3) : 0;
-    if (count >= 7 && status == 0 && module_sum == sum) {
+    uint8_t status = 0xFF;
+    uint32_t module_sum = 0;
+    if (UpgradeReply_SumGood(reply, count, sum, &status, &module_sum)) {
         Log::log(DEBUG_Network_FIRM, "\nNETWORK: Validate transfer [%02X] [%08X == %08X][%d blocks].\n", status, sum,
                  module_sum, static_cast<int>(pieces));
         return aErrNone;
@@ -268,7 +273,7 @@ aErr UpdaterEntity::FirmwareWrite(uint32_t size)
     }
     uint8_t reply[32] = {};
     uint8_t count = 0;
-    if (Await(val_UPGRADE_STATUS, count, reply) != aErrNone || count < 3 || reply[2] != 0) {
+    if (Await(val_UPGRADE_STATUS, count, reply) != aErrNone || !UpgradeReply_Written(reply, count)) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: invalid or error reply when loader writing firmware.\n\n");
         return aErrInvalidOption;
     }
