@@ -19,6 +19,8 @@ namespace {
 constexpr int kReconnectAttempts = 5;
 constexpr uint32_t kRebootPassMs = 250;
 constexpr uint32_t kDefaultRebootWaitMs = 60000;
+constexpr uint32_t kSpinnerStepMs = 100;
+const char* const kReconnectLabel = "Waiting for loader";
 
 uint32_t sAddress(const uint8_t* data)
 {
@@ -281,11 +283,26 @@ aErr UpdaterEntity::FirmwareWrite(uint32_t size)
     return aErrNone;
 }
 
+// Sleeps `delay_ms`, turning the spinner of a LoaderStart that has a display.
+void UpdaterEntity::Pause(uint32_t delay_ms)
+{
+    if (!start_display) {
+        aTime_MSSleep(delay_ms);
+        return;
+    }
+    for (uint32_t slept = 0; slept < delay_ms; slept += kSpinnerStepMs) {
+        aTime_MSSleep(std::min(kSpinnerStepMs, delay_ms - slept));
+        start_display->update_spinner(true, kReconnectLabel);
+    }
+}
+
 aErr UpdaterEntity::Reconnect(uint32_t delay_ms)
 {
     module->disconnect();
     aErr err = aErrConnection;
     for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
+        if (start_display)
+            start_display->update_spinner(true, kReconnectLabel);
         Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt, kReconnectAttempts);
         err = module->reconnect();
         if (err == aErrNone) {
@@ -293,9 +310,11 @@ aErr UpdaterEntity::Reconnect(uint32_t delay_ms)
             return aErrNone;
         }
         Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n", static_cast<int>(delay_ms));
-        aTime_MSSleep(delay_ms);
+        Pause(delay_ms);
     }
     for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
+        if (start_display)
+            start_display->update_spinner(true, kReconnectLabel);
         Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n", attempt,
                  kReconnectAttempts);
         err = module->connect(USB, UPGRADE_DEFAULT_SERIAL);
@@ -304,8 +323,16 @@ aErr UpdaterEntity::Reconnect(uint32_t delay_ms)
             return aErrNone;
         }
         Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n", static_cast<int>(delay_ms));
-        aTime_MSSleep(delay_ms);
+        Pause(delay_ms);
     }
+    return err;
+}
+
+aErr UpdaterEntity::LoaderStart(UpdaterDisplayInterface& display)
+{
+    start_display = &display;
+    const aErr err = LoaderStart();
+    start_display = nullptr;
     return err;
 }
 
@@ -325,6 +352,8 @@ aErr UpdaterEntity::LoaderStart()
         return aErrNone;
     }
     err = Reconnect(500);
+    if (start_display)
+        start_display->update_spinner(false, kReconnectLabel);
     if (err != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n", err,
                  aError_GetErrorText(err));

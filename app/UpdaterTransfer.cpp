@@ -137,7 +137,7 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
         err = aErrIO;
     if (err == aErrNone) {
         display.message(INFO, "Starting Load on Device");
-        err = entity.LoaderStart();
+        err = entity.LoaderStart(display);
         if (err == aErrTimeout) {
             Log::log(DEBUG_Updater, "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
             err = aErrNone;
