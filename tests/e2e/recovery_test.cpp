@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -499,6 +500,29 @@ TEST_P(ImxSampleE2E, SampleDataRecoversTheDefaultChip)
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, ImxSampleE2E, ::testing::Values(ImxPort::kSerial),
+                         [](const ::testing::TestParamInfo<ImxPort>& info) { return PortName(info.param); });
+
+// A loader that never presents its module: the fifteen connection attempts,
+// a second apart, run out and the recovery fails. The long wait is tried
+// once, over HID.
+class ImxNoLoaderE2E : public ImxE2E {};
+
+TEST_P(ImxNoLoaderE2E, ModuleThatNeverAppearsFailsTheRecoveryInBoundedTime)
+{
+    std::string bird = WriteImage("recovery.bird", LoaderImage(kSerial, 78, kImxFirmware));
+    auto start = std::chrono::steady_clock::now();
+    ImxRun run = RunOnRom({"-U", "-t", "RECOVER", "-s", "PORT", "-d", kSerialText, "-f", bird}, {"--no-loader"});
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(run.result.exit_status, 1) << run.result.out;
+    EXPECT_EQ(run.result.err, "Could not get Device Identifier\n");
+    EXPECT_FALSE(Contains(run.result.out, "Update time")) << run.result.out;
+    EXPECT_TRUE(Contains(run.rom_log, "jump 20001000")) << run.rom_log;
+    EXPECT_TRUE(SameBytes(run.loaded, CodeOf(kLoader)));
+    EXPECT_GE(seconds, 14) << "the attempts are a second apart";
+    EXPECT_LT(seconds, 40);
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, ImxNoLoaderE2E, ::testing::Values(ImxPort::kHid),
                          [](const ::testing::TestParamInfo<ImxPort>& info) { return PortName(info.param); });
 
 // The default image is the same whatever the port: tried once, over HID.
