@@ -110,8 +110,12 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* data, uint32_t length, uint8_
         return err;
     // A reply too short to carry a block size, or a block size of 0 (which
     // would leave the transfer without progress), counts as refused.
-    if (count < 5 || reply[2] != 0 || aUEI_RetrieveShort(reply + 3) == 0) {
+    if (count < 5 || reply[2] != 0) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or error reply when initializing loader for firmware.\n");
+        return aErrInvalidOption;
+    }
+    if (aUEI_RetrieveShort(reply + 3) == 0) {
+        Log::log(0, "NETWORK: The module announced a block size of 0 for the block at 0x%08X\n", address);
         return aErrInvalidOption;
     }
     block_size = aUEI_RetrieveShort(reply + 3);

@@ -162,6 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
         PieceFault{"CountAlwaysShortIsBounded", {"--fault", "short-data"}, true, aErrPacket,
                    std::vector<std::string>(UpdaterEntity::kMaxChunkResends + 1, "upgrade data 26 bytes")},
         PieceFault{"RefusedPrepare", {"--fault", "refuse-prepare"}, true, aErrInvalidOption, {}},
+        PieceFault{"BlockSizeZeroIsRefused", {"--fault", "zero-block-size"}, true, aErrInvalidOption, {}},
         PieceFault{"NoSumReply", {"--fault", "no-reply:sum"}, true, aErrPacket,
                    {"upgrade data 26 bytes", "upgrade data 4 bytes", "upgrade sum"}},
         PieceFault{"RefusedWrite", {"--fault", "no-reply:write"}, true, aErrInvalidOption,
