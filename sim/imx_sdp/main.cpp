@@ -52,6 +52,8 @@ const char kUsage[] =
     "  --unsolicited        answer a write file at once, while its data still comes\n"
     "  --bad-completion     end a file with 12345678 instead of 88888888\n"
     "  --no-security-word   leave the security word out of every reply\n"
+    "  --no-loader          after a jump no recovery loader appears on the bus (an\n"
+    "                       image that does not start)\n"
     "  --vanish-after N     the device disappears once N bytes of a file came (the pty\n"
     "                       closes and the program ends; over HID reads and writes fail)\n"
     "  --log FILE           one line per command, file and jump ('-': standard error)\n"
@@ -101,10 +103,12 @@ void send_replies(int fd, const std::vector<RomReply>& replies)
     }
 }
 
-// Paths for what the peer received; empty: not kept.
+// What runs after a jump, and where what the peers received is kept
+// (empty paths: not kept).
 struct SaveFiles {
-    std::string loaded;    // the files the ROM took
-    std::string firmware;  // the firmware the started recovery loader took
+    std::string loaded;      // the files the ROM took
+    std::string firmware;    // the firmware the started recovery loader took
+    bool no_loader = false;  // the started image never presents a module
 };
 
 // Writes `bytes` to `path` through a temporary file, so that a reader never
@@ -186,15 +190,19 @@ int serve_hid(const RomConfig& config, const SaveFiles& save, const std::vector<
 
     // After a jump the loaded image runs: the recovery loader appears on the bus.
     std::unique_ptr<StartedLoader> loader;
+    bool jump_seen = false;
     int status = 0;
     for (;;) {
-        if (!loader && rom.jumped()) {
+        if (!jump_seen && rom.jumped()) {
+            jump_seen = true;
             rom.detach(bus->testbed());
             save_bytes(save.loaded, rom.loaded());
-            loader = std::make_unique<StartedLoader>(*bus, config.fuse_cfg0, config.fuse_cfg1, config.log,
-                                                     save.firmware);
-            std::string bad = loader->Start();
-            if (!bad.empty()) fprintf(stderr, "zt-imx-sdp: %s\n", bad.c_str());
+            if (!save.no_loader) {
+                loader = std::make_unique<StartedLoader>(*bus, config.fuse_cfg0, config.fuse_cfg1, config.log,
+                                                         save.firmware);
+                std::string bad = loader->Start();
+                if (!bad.empty()) fprintf(stderr, "zt-imx-sdp: %s\n", bad.c_str());
+            }
         }
         timespec tick{0, 50 * 1000 * 1000};
         int sig = sigtimedwait(&mask, nullptr, &tick);
@@ -301,7 +309,7 @@ int serve_pty(const RomConfig& config, const std::string& link_path, bool usb_lo
             // The loaded image runs: with a bus the recovery loader appears on it.
             jump_seen = true;
             save_bytes(save.loaded, rom.loaded());
-            if (bus) {
+            if (bus && !save.no_loader) {
                 loader = std::make_unique<StartedLoader>(*bus, config.fuse_cfg0, config.fuse_cfg1, config.log,
                                                          save.firmware);
                 std::string bad = loader->Start();
@@ -441,6 +449,8 @@ int main(int argc, char** argv)
                 return 2;
             }
             config.faults.vanish_after = uint32_t(n);
+        } else if (a == "--no-loader") {
+            save.no_loader = true;
         } else if (a == "--save-loaded") {
             save.loaded = value("--save-loaded");
         } else if (a == "--save-firmware") {

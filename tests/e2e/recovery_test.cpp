@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -352,9 +353,10 @@ protected:
         std::string tty = Root() + "/imx-tty";
         std::remove(loaded.c_str());
         std::remove(firmware.c_str());
-        std::vector<std::string> all = {GetParam() == ImxPort::kHid ? "--hid" : "--usb-loader",
-                                        "--fuse-low", kFuseLow, "--fuse-high", kFuseHigh, "--log", log,
+        std::vector<std::string> all = {GetParam() == ImxPort::kHid ? "--hid" : "--usb-loader", "--log", log,
                                         "--save-loaded", loaded, "--save-firmware", firmware};
+        if (test_fuses_)
+            all.insert(all.end(), {"--fuse-low", kFuseLow, "--fuse-high", kFuseHigh});
         if (GetParam() == ImxPort::kSerial)
             all.insert(all.end(), {"--link", tty});
         all.insert(all.end(), rom.begin(), rom.end());
@@ -369,6 +371,8 @@ protected:
         run.firmware = FileBytes(firmware);
         return run;
     }
+
+    bool test_fuses_ = true;  // false: the stand-in's own fuse words
 };
 
 TEST_P(ImxE2E, BirdFileAndSerialNumberGiveTheLoadersIdentifier)
@@ -463,6 +467,62 @@ TEST_P(ImxE2E, ImageWithoutLoaderBlocksIsRefusedBeforeAnyJump)
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, ImxE2E, ::testing::Values(ImxPort::kHid, ImxPort::kSerial),
+                         [](const ::testing::TestParamInfo<ImxPort>& info) { return PortName(info.param); });
+
+// The stand-in's sample data recovers the i.MX stand-in's default chip, as
+// the demo does: the loader from the default image of BDEAAACA, the firmware
+// of the module the server names for the chip's identifier.
+class ImxSampleE2E : public ImxE2E {};
+
+TEST_P(ImxSampleE2E, SampleDataRecoversTheDefaultChip)
+{
+    ProcessResult made = RunUpdateServer({"--make-sample", server_->dir()});
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    auto code_of = [](const std::string& path, uint8_t type) {
+        BirdFile image(path);
+        std::vector<uint8_t> all;
+        for (const BirdBlock& block : image.FindBlocks(type))
+            all.insert(all.end(), block.data + 4, block.data + block.length);
+        return all;
+    };
+    std::vector<uint8_t> loader = code_of(server_->dir() + "/BDEAAACA/1350.bird", BirdFile::BLOCK_LOADER);
+    std::vector<uint8_t> firmware = code_of(server_->dir() + "/1B7E1050/1400.bird", BirdFile::BLOCK_FIRMWARE);
+    ASSERT_FALSE(loader.empty());
+    ASSERT_FALSE(firmware.empty());
+
+    test_fuses_ = false;
+    ImxRun run = RunOnRom({"-U", "-t", "RECOVER", "-s", "PORT"});
+    EXPECT_EQ(run.result.exit_status, 0) << run.result.out << run.result.err << run.rom_log;
+    EXPECT_TRUE(Contains(run.result.out, "Recovering firmware with build: 1400\n")) << run.result.out;
+    EXPECT_TRUE(Contains(run.rom_log, "jump 20000400")) << run.rom_log;
+    EXPECT_TRUE(SameBytes(run.loaded, loader));
+    EXPECT_TRUE(SameBytes(run.firmware, firmware));
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, ImxSampleE2E, ::testing::Values(ImxPort::kSerial),
+                         [](const ::testing::TestParamInfo<ImxPort>& info) { return PortName(info.param); });
+
+// A loader that never presents its module: the fifteen connection attempts,
+// a second apart, run out and the recovery fails. The long wait is tried
+// once, over HID.
+class ImxNoLoaderE2E : public ImxE2E {};
+
+TEST_P(ImxNoLoaderE2E, ModuleThatNeverAppearsFailsTheRecoveryInBoundedTime)
+{
+    std::string bird = WriteImage("recovery.bird", LoaderImage(kSerial, 78, kImxFirmware));
+    auto start = std::chrono::steady_clock::now();
+    ImxRun run = RunOnRom({"-U", "-t", "RECOVER", "-s", "PORT", "-d", kSerialText, "-f", bird}, {"--no-loader"});
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(run.result.exit_status, 1) << run.result.out;
+    EXPECT_EQ(run.result.err, "Could not get Device Identifier\n");
+    EXPECT_FALSE(Contains(run.result.out, "Update time")) << run.result.out;
+    EXPECT_TRUE(Contains(run.rom_log, "jump 20001000")) << run.rom_log;
+    EXPECT_TRUE(SameBytes(run.loaded, CodeOf(kLoader)));
+    EXPECT_GE(seconds, 14) << "the attempts are a second apart";
+    EXPECT_LT(seconds, 40);
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, ImxNoLoaderE2E, ::testing::Values(ImxPort::kHid),
                          [](const ::testing::TestParamInfo<ImxPort>& info) { return PortName(info.param); });
 
 // The default image is the same whatever the port: tried once, over HID.
