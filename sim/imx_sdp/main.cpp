@@ -24,8 +24,8 @@
 
 namespace {
 
-volatile sig_atomic_t g_stop = 0;
-void on_signal(int) { g_stop = 1; }
+volatile sig_atomic_t g_stop = 0;  // the signal that asks us to stop, 0 for none
+void on_signal(int sig) { g_stop = sig; }
 
 const char kUsage[] =
     "usage: zt-imx-sdp [OPTIONS]\n"
@@ -371,7 +371,7 @@ int serve_pty(const RomConfig& config, const std::string& link_path, bool usb_lo
         kill(child, SIGTERM);
         int st = 0;
         waitpid(child, &st, 0);
-        status = 128 + SIGTERM;
+        status = 128 + (g_stop != 0 ? int(g_stop) : SIGTERM);
     }
     loader.reset();  // writes the firmware it received
     save_bytes(save.loaded, rom.loaded());

@@ -438,14 +438,20 @@ TEST_P(ImxE2E, RecoveryAsksTheServerForTheModulesImage)
     EXPECT_TRUE(SameBytes(run.firmware, CodeOf(kImxFirmware)));
 }
 
-TEST_P(ImxE2E, SilentRomFailsTheRecoveryWithoutAnyJump)
+TEST_P(ImxE2E, RomFaultsFailTheRecoveryWithoutAnyJump)
 {
     std::string bird = WriteImage("recovery.bird", LoaderImage(kSerial, 78, kImxFirmware));
-    ImxRun run = RunOnRom({"-U", "-t", "RECOVER", "-s", "PORT", "-d", kSerialText, "-f", bird}, {"--silent"});
-    EXPECT_EQ(run.result.exit_status, 1) << run.result.out;
-    EXPECT_EQ(run.result.err, "Could not get Device Identifier\n");
-    EXPECT_FALSE(Contains(run.rom_log, "jump")) << run.rom_log;
-    EXPECT_TRUE(run.firmware.empty());
+    const std::vector<std::vector<std::string>> faults = {
+        {"--silent"}, {"--bad-completion"}, {"--unsolicited"}, {"--no-security-word"}, {"--vanish-after", "700"}};
+    for (const std::vector<std::string>& fault : faults) {
+        SCOPED_TRACE(fault[0]);
+        ImxRun run = RunOnRom({"-U", "-t", "RECOVER", "-s", "PORT", "-d", kSerialText, "-f", bird}, fault);
+        EXPECT_EQ(run.result.exit_status, 1) << run.result.out;
+        EXPECT_EQ(run.result.err, "Could not get Device Identifier\n");
+        EXPECT_FALSE(Contains(run.result.out, "Update time")) << run.result.out;
+        EXPECT_FALSE(Contains(run.rom_log, "jump")) << run.rom_log;
+        EXPECT_TRUE(run.firmware.empty());
+    }
 }
 
 TEST_P(ImxE2E, ImageWithoutLoaderBlocksIsRefusedBeforeAnyJump)
