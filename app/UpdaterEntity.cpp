@@ -6,6 +6,7 @@
 #include "Link.h"
 #include "Log.h"
 #include "SystemClass.h"
+#include "UpgradeReply.h"
 #include "aUEI.h"
 #include "unix_time.h"
 
@@ -18,6 +19,8 @@ namespace {
 constexpr int kReconnectAttempts = 5;
 constexpr uint32_t kRebootPassMs = 250;
 constexpr uint32_t kDefaultRebootWaitMs = 60000;
+constexpr uint32_t kSpinnerStepMs = 100;
+const char* const kReconnectLabel = "Waiting for loader";
 
 uint32_t sAddress(const uint8_t* data)
 {
@@ -79,9 +82,9 @@ aErr UpdaterEntity::LoaderInit()
     err = Await(val_UPGRADE_INIT, count, reply);
     if (err != aErrNone)
         return err;
-    if (count < 6)
+    uint32_t base = 0;
+    if (!UpgradeReply_LoadBase(reply, count, &base))
         return aErrPacket;
-    uint32_t base = sAddress(reply + 2);
     Log::log(DEBUG_Network_FIRM, "NETWORK: load base = %d [%08X]\n", static_cast<int>(base), base);
     return aErrNone;
 }
@@ -110,11 +113,18 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* data, uint32_t length, uint8_
         return err;
     // A reply too short to carry a block size, or a block size of 0 (which
     // would leave the transfer without progress), counts as refused.
-    if (count < 5 || reply[2] != 0 || aUEI_RetrieveShort(reply + 3) == 0) {
+    uint16_t announced = 0;
+    switch (UpgradeReply_Prepare(reply, count, &announced)) {
+    case UpgradePrepare::kRefused:
         Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or error reply when initializing loader for firmware.\n");
         return aErrInvalidOption;
+    case UpgradePrepare::kZeroBlockSize:
+        Log::log(0, "NETWORK: The module announced a block size of 0 for the block at 0x%08X\n", address);
+        return aErrInvalidOption;
+    case UpgradePrepare::kAccepted:
+        break;
     }
-    block_size = aUEI_RetrieveShort(reply + 3);
+    block_size = announced;
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated firmware init [%d block size]\n", block_size);
     return aErrNone;
 }
@@ -155,13 +165,14 @@ aErr UpdaterEntity::BlockTransfer(const uint8_t* data, uint32_t size, uint32_t& 
             }
             uint8_t reply[32] = {};
             uint8_t count = 0;
-            if (Await(val_UPGRADE_DATA, count, reply) != aErrNone || count < 3) {
+            uint8_t accepted = 0;
+            if (Await(val_UPGRADE_DATA, count, reply) != aErrNone || !UpgradeReply_Accepted(reply, count, &accepted)) {
                 Log::log(DEBUG_Network_FIRM, "\nNETWORK(DATA): No reply when initializing upgrade.\n");
                 err = aErrPacket;
                 break;
             }
-            if (reply[2] != chunk) {
-                Log::log(DEBUG_Network_FIRM, "\nNETWORK: Invalid upgrade transfer response [%d != %d].\n", reply[2],
+            if (accepted != chunk) {
+                Log::log(DEBUG_Network_FIRM, "\nNETWORK: Invalid upgrade transfer response [%d != %d].\n", accepted,
                          chunk);
                 // A module that keeps taking a different count is not going to
                 // take this chunk.
@@ -196,9 +207,9 @@ aErr UpdaterEntity::BlockTransfer(const uint8_t* data, uint32_t size, uint32_t& 
         Log::log(DEBUG_Network_FIRM, "\nNETWORK(STATUS): No reply when initializing upgrade.\n");
         return aErrPacket;
     }
-    const uint8_t status = count >= 3 ? reply[2] : 0xFF;
-    const uint32_t module_sum = count >= 7 ? sAddress(reply + 3) : 0;
-    if (count >= 7 && status == 0 && module_sum == sum) {
+    uint8_t status = 0xFF;
+    uint32_t module_sum = 0;
+    if (UpgradeReply_SumGood(reply, count, sum, &status, &module_sum)) {
         Log::log(DEBUG_Network_FIRM, "\nNETWORK: Validate transfer [%02X] [%08X == %08X][%d blocks].\n", status, sum,
                  module_sum, static_cast<int>(pieces));
         return aErrNone;
@@ -264,7 +275,7 @@ aErr UpdaterEntity::FirmwareWrite(uint32_t size)
     }
     uint8_t reply[32] = {};
     uint8_t count = 0;
-    if (Await(val_UPGRADE_STATUS, count, reply) != aErrNone || count < 3 || reply[2] != 0) {
+    if (Await(val_UPGRADE_STATUS, count, reply) != aErrNone || !UpgradeReply_Written(reply, count)) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: invalid or error reply when loader writing firmware.\n\n");
         return aErrInvalidOption;
     }
@@ -272,11 +283,26 @@ aErr UpdaterEntity::FirmwareWrite(uint32_t size)
     return aErrNone;
 }
 
+// Sleeps `delay_ms`, turning the spinner of a LoaderStart that has a display.
+void UpdaterEntity::Pause(uint32_t delay_ms)
+{
+    if (!start_display) {
+        aTime_MSSleep(delay_ms);
+        return;
+    }
+    for (uint32_t slept = 0; slept < delay_ms; slept += kSpinnerStepMs) {
+        aTime_MSSleep(std::min(kSpinnerStepMs, delay_ms - slept));
+        start_display->update_spinner(true, kReconnectLabel);
+    }
+}
+
 aErr UpdaterEntity::Reconnect(uint32_t delay_ms)
 {
     module->disconnect();
     aErr err = aErrConnection;
     for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
+        if (start_display)
+            start_display->update_spinner(true, kReconnectLabel);
         Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt, kReconnectAttempts);
         err = module->reconnect();
         if (err == aErrNone) {
@@ -284,9 +310,11 @@ aErr UpdaterEntity::Reconnect(uint32_t delay_ms)
             return aErrNone;
         }
         Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n", static_cast<int>(delay_ms));
-        aTime_MSSleep(delay_ms);
+        Pause(delay_ms);
     }
     for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
+        if (start_display)
+            start_display->update_spinner(true, kReconnectLabel);
         Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n", attempt,
                  kReconnectAttempts);
         err = module->connect(USB, UPGRADE_DEFAULT_SERIAL);
@@ -295,8 +323,16 @@ aErr UpdaterEntity::Reconnect(uint32_t delay_ms)
             return aErrNone;
         }
         Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n", static_cast<int>(delay_ms));
-        aTime_MSSleep(delay_ms);
+        Pause(delay_ms);
     }
+    return err;
+}
+
+aErr UpdaterEntity::LoaderStart(UpdaterDisplayInterface& display)
+{
+    start_display = &display;
+    const aErr err = LoaderStart();
+    start_display = nullptr;
     return err;
 }
 
@@ -316,6 +352,8 @@ aErr UpdaterEntity::LoaderStart()
         return aErrNone;
     }
     err = Reconnect(500);
+    if (start_display)
+        start_display->update_spinner(false, kReconnectLabel);
     if (err != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n", err,
                  aError_GetErrorText(err));

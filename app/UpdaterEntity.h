@@ -41,6 +41,9 @@ public:
                           UpdaterDisplayInterface& display);
     aErr FirmwareWrite(uint32_t size);
     aErr LoaderStart();
+    // The same, turning the display's spinner while it reconnects to a
+    // loader that did not answer.
+    aErr LoaderStart(UpdaterDisplayInterface& display);
     aErr LoaderReboot(UpdaterDisplayInterface& display);
     aErr CheckUEIDataSupport();
     aErr CheckPooledPacketsSupport();
@@ -54,6 +57,7 @@ public:
 private:
     aErr BlockTransfer(const uint8_t* data, uint32_t size, uint32_t& pieces);
     aErr Reconnect(uint32_t delay_ms);
+    void Pause(uint32_t delay_ms);
     aErr Send(uint8_t length, const uint8_t* bytes);
     aErr Await(uint8_t code, uint8_t& count, uint8_t* buffer);
 
@@ -61,6 +65,8 @@ private:
     bool verify_transfers = true;
     bool through_router = false;
     bool uei_data_mode = false;
+    // The display of the LoaderStart running now, if any.
+    UpdaterDisplayInterface* start_display = nullptr;
 };
 
 #endif

@@ -16,6 +16,59 @@ constexpr UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::INFO;
 constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::ERROR;
 constexpr int kFirmwareBlockAttempts = 5;
 
+// _transfer_firmware; `lost_at_start`, when given, is set (and the closing
+// count skipped) when the link went away before the first block was done.
+aErr sTransferFirmware(UpdaterDisplayInterface& display, Module& module, BirdFile& image, bool routed, bool uei_bytes,
+                       bool* lost_at_start)
+{
+    UpdaterEntity entity;
+    entity.init(&module, 0, true, routed);
+    if (uei_bytes && entity.CheckUEIDataSupport() == aErrNone)
+        entity.CheckPooledPacketsSupport();
+    Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", image.Path().c_str());
+    std::vector<BirdBlock> blocks = image.FindBlocks(BirdFile::BLOCK_FIRMWARE);
+    unsigned counter = 1;
+    int total = 0;
+    aErr err = aErrNone;
+    for (const BirdBlock& block : blocks) {
+        for (int attempt = 0; attempt < kFirmwareBlockAttempts; ++attempt) {
+            display.message(INFO, "Transferring firmware block %u of %u, %d bytes", counter,
+                            static_cast<unsigned>(blocks.size()), static_cast<int>(block.length));
+            if (attempt > 0)
+                display.message(INFO, "  Retry %d", attempt);
+            uint16_t block_size = 0;
+            err = entity.TransferPrepare(block.data, block.length, block.flags, block_size);
+            if (err != aErrNone) {
+                Log::log(DEBUG_Updater, "Error firmware transfer init: [%d, %s].\n", err, aError_GetErrorText(err));
+                break;
+            }
+            err = entity.FirmwareTransfer(block.data, block.length, block_size, display);
+            if (err == aErrNone)
+                break;
+            Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", err, aError_GetErrorText(err));
+            // Another attempt cannot reach a module whose link is gone.
+            if (!module.isConnected())
+                break;
+        }
+        if (err != aErrNone) {
+            Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");
+            // A loader that restarts after answering its start takes the link
+            // with it: nothing of the firmware reached it yet.
+            if (lost_at_start && counter == 1 && !module.isConnected()) {
+                *lost_at_start = true;
+                return err;
+            }
+            break;
+        }
+        total += static_cast<int>(block.length);
+        ++counter;
+    }
+    display.message(INFO, "Transferred %d blocks, %d total bytes", static_cast<int>(counter - 1), total);
+    if (err == aErrNone)
+        err = entity.LoaderReboot(display);
+    return err;
+}
+
 } // namespace
 
 bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& image, Module& module, uint32_t serial)
@@ -84,7 +137,7 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
         err = aErrIO;
     if (err == aErrNone) {
         display.message(INFO, "Starting Load on Device");
-        err = entity.LoaderStart();
+        err = entity.LoaderStart(display);
         if (err == aErrTimeout) {
             Log::log(DEBUG_Updater, "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
             err = aErrNone;
@@ -97,41 +150,13 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
 
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& image, bool routed, bool uei_bytes)
 {
-    UpdaterEntity entity;
-    entity.init(&module, 0, true, routed);
-    if (uei_bytes && entity.CheckUEIDataSupport() == aErrNone)
-        entity.CheckPooledPacketsSupport();
-    Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", image.Path().c_str());
-    std::vector<BirdBlock> blocks = image.FindBlocks(BirdFile::BLOCK_FIRMWARE);
-    unsigned counter = 1;
-    int total = 0;
-    aErr err = aErrNone;
-    for (const BirdBlock& block : blocks) {
-        for (int attempt = 0; attempt < kFirmwareBlockAttempts; ++attempt) {
-            display.message(INFO, "Transferring firmware block %u of %u, %d bytes", counter,
-                            static_cast<unsigned>(blocks.size()), static_cast<int>(block.length));
-            if (attempt > 0)
-                display.message(INFO, "  Retry %d", attempt);
-            uint16_t block_size = 0;
-            err = entity.TransferPrepare(block.data, block.length, block.flags, block_size);
-            if (err != aErrNone) {
-                Log::log(DEBUG_Updater, "Error firmware transfer init: [%d, %s].\n", err, aError_GetErrorText(err));
-                break;
-            }
-            err = entity.FirmwareTransfer(block.data, block.length, block_size, display);
-            if (err == aErrNone)
-                break;
-            Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", err, aError_GetErrorText(err));
-        }
-        if (err != aErrNone) {
-            Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");
-            break;
-        }
-        total += static_cast<int>(block.length);
-        ++counter;
-    }
-    display.message(INFO, "Transferred %d blocks, %d total bytes", static_cast<int>(counter - 1), total);
-    if (err == aErrNone)
-        err = entity.LoaderReboot(display);
-    return err;
+    return sTransferFirmware(display, module, image, routed, uei_bytes, nullptr);
 }
+
+aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& image, bool routed, bool uei_bytes,
+                        bool& lost_at_start)
+{
+    lost_at_start = false;
+    return sTransferFirmware(display, module, image, routed, uei_bytes, &lost_at_start);
+}
+

@@ -21,5 +21,11 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Halvorn::Zentrel::Module
 // the module.
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Halvorn::Zentrel::Module& module, BirdFile& image,
                         bool routed, bool uei_bytes);
+// The same, for a caller that reconnects to a loader which restarted after
+// answering its start: `lost_at_start` is set when the module's link went
+// away before the first firmware block was done. The result is then an
+// error and the closing block count is left to the caller's second pass.
+aErr _transfer_firmware(UpdaterDisplayInterface& display, Halvorn::Zentrel::Module& module, BirdFile& image,
+                        bool routed, bool uei_bytes, bool& lost_at_start);
 
 #endif

@@ -17,6 +17,7 @@ constexpr UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::INFO;
 constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::ERROR;
 constexpr int kLoaderReconnectAttempts = 15;
 constexpr uint32_t kLoaderReconnectDelayMs = 1000;
+constexpr uint32_t kSpinnerStepMs = 100;
 
 // USB first; TCP/IP only when no module with this serial number is on USB.
 aErr sConnect(Module& module, uint32_t serial)
@@ -115,6 +116,27 @@ aErr sConnectRouted(Updater& updater, UpdaterDisplayInterface& display, Module& 
     return err;
 }
 
+// A started loader that dropped the link: up to 15 attempts, 1000 ms apart,
+// to find it again by serial number, the way the module was reached before
+// (USB, or TCP/IP for a module reached that way). Running out of attempts is
+// left to the next step, which fails on the closed link.
+void sAwaitLoader(UpdaterDisplayInterface& display, Module& target, linkType type, uint32_t serial)
+{
+    target.disconnect();
+    for (int attempt = 0; attempt < kLoaderReconnectAttempts; ++attempt) {
+        display.update_spinner(true, "Waiting for loader");
+        target.discoverAndConnect(type, serial);
+        if (target.isConnected())
+            break;
+        // The spinner keeps turning through the pause.
+        for (uint32_t slept = 0; slept < kLoaderReconnectDelayMs; slept += kSpinnerStepMs) {
+            aTime_MSSleep(kSpinnerStepMs);
+            display.update_spinner(true, "Waiting for loader");
+        }
+    }
+    display.update_spinner(false, "Waiting for loader");
+}
+
 } // namespace
 
 bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_path, uint8_t module_address,
@@ -178,20 +200,27 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_
             display.message(ERROR, "Birdfile failed validation");
             return false;
         }
+        // How the module was reached: a loader that drops the link comes
+        // back the same way.
+        linkSpec spec{};
+        const linkType type =
+            target.getLinkSpecifier(&spec) == aErrNone && spec.type == TCPIP ? TCPIP : USB;
         err = _transfer_loader(display, target, image);
-        if (err == aErrNone && !target.isConnected()) {
-            target.disconnect();
-            for (int attempt = 0; attempt < kLoaderReconnectAttempts; ++attempt) {
-                display.update_spinner(true, "Waiting for loader");
-                target.discoverAndConnect(USB, serial);
-                if (target.isConnected())
-                    break;
-                aTime_MSSleep(kLoaderReconnectDelayMs);
+        if (err == aErrNone && !target.isConnected())
+            sAwaitLoader(display, target, type, serial);
+        if (err == aErrNone) {
+            // The link of a loader that answered its start and restarted
+            // afterwards may still have looked up above: its loss shows at
+            // the first firmware requests, and the firmware phase runs once
+            // more on the link to the restarted loader.
+            bool lost_at_start = false;
+            err = _transfer_firmware(display, target, image, router_serial != 0, uei_bytes_load, lost_at_start);
+            if (lost_at_start) {
+                Log::log(DEBUG_Updater, "The loader dropped its link after starting; reconnecting.\n");
+                sAwaitLoader(display, target, type, serial);
+                err = _transfer_firmware(display, target, image, router_serial != 0, uei_bytes_load);
             }
-            display.update_spinner(false, "Waiting for loader");
         }
-        if (err == aErrNone)
-            err = _transfer_firmware(display, target, image, router_serial != 0, uei_bytes_load);
     }
     if (err != aErrNone) {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);

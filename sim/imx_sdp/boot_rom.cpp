@@ -123,6 +123,7 @@ size_t BootRom::data(const uint8_t* bytes, size_t n, std::vector<RomReply>* out)
     }
     file_bytes_ += n;
     for (size_t i = 0; i < n; ++i) memory_[data_address_ + data_received_ + uint32_t(i)] = bytes[i];
+    loaded_.insert(loaded_.end(), bytes, bytes + n);
     data_received_ += uint32_t(n);
     data_left_ -= uint32_t(n);
     if (config_.faults.silent) return n;

@@ -55,6 +55,8 @@ public:
     bool jumped() const { return jumped_; }
     bool gone() const { return config_.faults.vanish_after != 0 && file_bytes_ >= config_.faults.vanish_after; }
     uint32_t jump_address() const { return jump_address_; }
+    // The bytes of every file taken, in the order they came.
+    const std::vector<uint8_t>& loaded() const { return loaded_; }
     uint32_t read_word(uint32_t address) const;
     void log_line(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
@@ -63,6 +65,7 @@ private:
 
     RomConfig config_;
     std::map<uint32_t, uint8_t> memory_;
+    std::vector<uint8_t> loaded_;
     uint32_t data_address_ = 0;
     uint32_t data_left_ = 0;
     uint32_t data_total_ = 0;

@@ -123,6 +123,12 @@ void HidRom::detach(UMockdevTestbed* tb)
     umockdev_testbed_remove_device(tb, kSysHid);
 }
 
+std::vector<uint8_t> HidRom::loaded()
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return rom_.loaded();
+}
+
 bool HidRom::jumped()
 {
     std::lock_guard<std::mutex> g(lock_);

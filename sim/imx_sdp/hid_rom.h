@@ -31,6 +31,7 @@ public:
 
     bool jumped();
     uint32_t jump_address();
+    std::vector<uint8_t> loaded();
 
     // umockdev callbacks (worker thread).
     // False when the device is gone.

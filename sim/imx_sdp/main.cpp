@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -23,20 +24,26 @@
 
 namespace {
 
-volatile sig_atomic_t g_stop = 0;
-void on_signal(int) { g_stop = 1; }
+volatile sig_atomic_t g_stop = 0;  // the signal that asks us to stop, 0 for none
+void on_signal(int sig) { g_stop = sig; }
 
 const char kUsage[] =
     "usage: zt-imx-sdp [OPTIONS]\n"
+    "       zt-imx-sdp --usb-loader [OPTIONS] [-- COMMAND [ARGS...]]\n"
     "       zt-imx-sdp --hid [OPTIONS] [-- COMMAND [ARGS...]]\n"
     "An i.MX RT1050 boot ROM in serial download mode on a pseudo-terminal.\n"
     "Prints \"pty: PATH\" once the port is ready, then answers until SIGTERM/SIGINT.\n"
-    "With --hid it is a USB HID device (1fc9:0130, /dev/hidraw0) on a virtual USB\n"
-    "bus instead, and runs COMMAND there (exit status: the command's); without a\n"
-    "command it prints the environment a program needs to see it, and waits.\n"
+    "With --usb-loader the ROM stays on the pty and a virtual USB bus is made, on\n"
+    "which the recovery loader appears after a jump. With --hid the ROM is a USB\n"
+    "HID device (1fc9:0130, /dev/hidraw0) on a virtual USB bus instead of a pty.\n"
+    "Either runs COMMAND on the bus (exit status: the command's; the pty's path is\n"
+    "in its environment as ZT_IMX_SDP_PTY); without a command it prints the\n"
+    "environment a program needs to see the bus, and waits.\n"
     "\n"
     "  --hid                the ROM's USB HID side instead of its UART; after a jump\n"
     "                       the recovery loader (a module, serial BDEAAACA) appears\n"
+    "  --usb-loader         the ROM on its UART (pty); after a jump the recovery\n"
+    "                       loader appears on a virtual USB bus\n"
     "  --link PATH          also make PATH a symbolic link to the port\n"
     "  --fuse-low HEX       unique id low word (fuse register 0x401F4410), default 11223344\n"
     "  --fuse-high HEX      unique id high word (fuse register 0x401F4420), default 55667788\n"
@@ -45,9 +52,15 @@ const char kUsage[] =
     "  --unsolicited        answer a write file at once, while its data still comes\n"
     "  --bad-completion     end a file with 12345678 instead of 88888888\n"
     "  --no-security-word   leave the security word out of every reply\n"
+    "  --no-loader          after a jump no recovery loader appears on the bus (an\n"
+    "                       image that does not start)\n"
     "  --vanish-after N     the device disappears once N bytes of a file came (the pty\n"
     "                       closes and the program ends; over HID reads and writes fail)\n"
     "  --log FILE           one line per command, file and jump ('-': standard error)\n"
+    "  --save-loaded FILE   write the bytes of every file the ROM took, in the order\n"
+    "                       they came, at each jump and at the end\n"
+    "  --save-firmware FILE write the firmware code the started recovery loader\n"
+    "                       received, block after block, at its reset and at the end\n"
     "  -h, --help           this text\n";
 
 bool parse_hex(const char* s, uint32_t* out)
@@ -90,7 +103,65 @@ void send_replies(int fd, const std::vector<RomReply>& replies)
     }
 }
 
-int serve_hid(const RomConfig& config, const std::vector<std::string>& command)
+// What runs after a jump, and where what the peers received is kept
+// (empty paths: not kept).
+struct SaveFiles {
+    std::string loaded;      // the files the ROM took
+    std::string firmware;    // the firmware the started recovery loader took
+    bool no_loader = false;  // the started image never presents a module
+};
+
+// Writes `bytes` to `path` through a temporary file, so that a reader never
+// sees half a file.
+bool save_bytes(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    if (path.empty()) return true;
+    std::string tmp = path + ".part";
+    FILE* f = fopen(tmp.c_str(), "wb");
+    bool ok = f != nullptr && (bytes.empty() || fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size());
+    if (f != nullptr && fclose(f) != 0) ok = false;
+    if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+    if (!ok) {
+        remove(tmp.c_str());
+        fprintf(stderr, "zt-imx-sdp: cannot write %s\n", path.c_str());
+    }
+    return ok;
+}
+
+// Runs the command with the bus's environment (and `extra`, NAME=VALUE
+// entries) in a child; its signal mask is `unblock` removed from ours.
+pid_t start_command(const ztsim::UsbBus& bus, const std::vector<std::string>& extra,
+                    const std::vector<std::string>& command, const sigset_t* unblock)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        if (unblock != nullptr) sigprocmask(SIG_UNBLOCK, unblock, nullptr);
+        std::vector<std::string> env = bus.environment();
+        env.insert(env.end(), extra.begin(), extra.end());
+        for (const std::string& e : env) {
+            size_t eq = e.find('=');
+            setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+        }
+        std::vector<char*> args;
+        for (const std::string& a : command) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        fprintf(stderr, "zt-imx-sdp: cannot run %s: %s\n", args[0], strerror(errno));
+        _exit(127);
+    }
+    if (child < 0) fprintf(stderr, "zt-imx-sdp: cannot start the command: %s\n", strerror(errno));
+    return child;
+}
+
+void print_environment(const ztsim::UsbBus& bus, const std::vector<std::string>& extra)
+{
+    for (const std::string& e : bus.environment()) printf("export %s\n", e.c_str());
+    for (const std::string& e : extra) printf("export %s\n", e.c_str());
+    printf("# waiting; end with Ctrl-C\n");
+    fflush(stdout);
+}
+
+int serve_hid(const RomConfig& config, const SaveFiles& save, const std::vector<std::string>& command)
 {
     sigset_t mask;
     sigemptyset(&mask);
@@ -111,39 +182,27 @@ int serve_hid(const RomConfig& config, const std::vector<std::string>& command)
 
     pid_t child = -1;
     if (!command.empty()) {
-        child = fork();
-        if (child == 0) {
-            sigprocmask(SIG_UNBLOCK, &mask, nullptr);
-            for (const std::string& e : bus->environment()) {
-                size_t eq = e.find('=');
-                setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-            }
-            std::vector<char*> args;
-            for (const std::string& a : command) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            fprintf(stderr, "zt-imx-sdp: cannot run %s: %s\n", args[0], strerror(errno));
-            _exit(127);
-        }
-        if (child < 0) {
-            fprintf(stderr, "zt-imx-sdp: cannot start the command: %s\n", strerror(errno));
-            return 1;
-        }
+        child = start_command(*bus, {}, command, &mask);
+        if (child < 0) return 1;
     } else {
-        for (const std::string& e : bus->environment()) printf("export %s\n", e.c_str());
-        printf("# waiting; end with Ctrl-C\n");
-        fflush(stdout);
+        print_environment(*bus, {});
     }
 
     // After a jump the loaded image runs: the recovery loader appears on the bus.
     std::unique_ptr<StartedLoader> loader;
+    bool jump_seen = false;
     int status = 0;
     for (;;) {
-        if (!loader && rom.jumped()) {
+        if (!jump_seen && rom.jumped()) {
+            jump_seen = true;
             rom.detach(bus->testbed());
-            loader = std::make_unique<StartedLoader>(*bus, config.fuse_cfg0, config.fuse_cfg1, config.log);
-            std::string bad = loader->Start();
-            if (!bad.empty()) fprintf(stderr, "zt-imx-sdp: %s\n", bad.c_str());
+            save_bytes(save.loaded, rom.loaded());
+            if (!save.no_loader) {
+                loader = std::make_unique<StartedLoader>(*bus, config.fuse_cfg0, config.fuse_cfg1, config.log,
+                                                         save.firmware);
+                std::string bad = loader->Start();
+                if (!bad.empty()) fprintf(stderr, "zt-imx-sdp: %s\n", bad.c_str());
+            }
         }
         timespec tick{0, 50 * 1000 * 1000};
         int sig = sigtimedwait(&mask, nullptr, &tick);
@@ -163,6 +222,164 @@ int serve_hid(const RomConfig& config, const std::vector<std::string>& command)
         status = 128 + sig;
         break;
     }
+    loader.reset();  // writes the firmware it received
+    save_bytes(save.loaded, rom.loaded());
+    return status;
+}
+
+// Bytes of a command that stay incomplete this long are line noise (a host
+// probing the port for another kind of chip, say): the ROM drops them and
+// waits for the next command from scratch.
+constexpr int kStrayBytesMs = 250;
+
+int serve_pty(const RomConfig& config, const std::string& link_path, bool usb_loader, const SaveFiles& save,
+              const std::vector<std::string>& command)
+{
+    std::unique_ptr<ztsim::UsbBus> bus;
+    if (usb_loader) {
+        try {
+            bus = std::make_unique<ztsim::UsbBus>();
+        } catch (const std::exception& e) {
+            fprintf(stderr, "zt-imx-sdp: %s\n", e.what());
+            return 1;
+        }
+    }
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        fprintf(stderr, "zt-imx-sdp: no pseudo-terminal: %s\n", strerror(errno));
+        return 1;
+    }
+    const char* slave_name = ptsname(master);
+    std::string slave_path = slave_name ? slave_name : "";
+    // Our own slave descriptor keeps the port alive between the client's opens.
+    int keep = open(slave_path.c_str(), O_RDWR | O_NOCTTY);
+    if (keep < 0) {
+        fprintf(stderr, "zt-imx-sdp: cannot open %s: %s\n", slave_path.c_str(), strerror(errno));
+        return 1;
+    }
+    termios t{};
+    tcgetattr(keep, &t);
+    cfmakeraw(&t);
+    tcsetattr(keep, TCSANOW, &t);
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    if (!link_path.empty()) {
+        unlink(link_path.c_str());
+        if (symlink(slave_path.c_str(), link_path.c_str()) != 0) {
+            fprintf(stderr, "zt-imx-sdp: cannot link %s: %s\n", link_path.c_str(), strerror(errno));
+            return 1;
+        }
+    }
+
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    // A command's output is its own: it finds the port in its environment.
+    if (command.empty()) {
+        printf("pty: %s\n", slave_path.c_str());
+        fflush(stdout);
+    }
+    const std::vector<std::string> pty_env = {"ZT_IMX_SDP_PTY=" + slave_path};
+    pid_t child = -1;
+    if (bus && !command.empty()) {
+        child = start_command(*bus, pty_env, command, nullptr);
+        if (child < 0) return 1;
+    } else if (bus) {
+        print_environment(*bus, pty_env);
+    }
+
+    BootRom rom(config);
+    std::unique_ptr<StartedLoader> loader;
+    bool jump_seen = false;
+    int status = 0;
+    std::vector<uint8_t> pending;
+    auto last_byte = std::chrono::steady_clock::now();
+    while (!g_stop) {
+        if (child > 0) {
+            int st = 0;
+            if (waitpid(child, &st, WNOHANG) == child) {
+                status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                child = -1;
+                break;
+            }
+        }
+        if (!jump_seen && rom.jumped()) {
+            // The loaded image runs: with a bus the recovery loader appears on it.
+            jump_seen = true;
+            save_bytes(save.loaded, rom.loaded());
+            if (bus && !save.no_loader) {
+                loader = std::make_unique<StartedLoader>(*bus, config.fuse_cfg0, config.fuse_cfg1, config.log,
+                                                         save.firmware);
+                std::string bad = loader->Start();
+                if (!bad.empty()) fprintf(stderr, "zt-imx-sdp: %s\n", bad.c_str());
+            }
+        }
+        if (master < 0) {
+            // The device is gone; a command may still be running.
+            if (child < 0) break;
+            poll(nullptr, 0, 50);
+            continue;
+        }
+        pollfd pfd{master, POLLIN, 0};
+        int r = poll(&pfd, 1, 50);
+        auto now = std::chrono::steady_clock::now();
+        if (r <= 0) {
+            if (!pending.empty() && !rom.expecting_data() &&
+                now - last_byte >= std::chrono::milliseconds(kStrayBytesMs)) {
+                rom.log_line("dropped %zu stray bytes", pending.size());
+                pending.clear();
+            }
+            continue;
+        }
+        uint8_t buf[4096];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) continue;
+        last_byte = now;
+        pending.insert(pending.end(), buf, buf + n);
+        std::vector<RomReply> replies;
+        size_t used = 0;
+        while (used < pending.size()) {
+            if (rom.expecting_data()) {
+                used += rom.data(pending.data() + used, pending.size() - used, &replies);
+                continue;
+            }
+            // The UART association: the host sends 23 45 45 23, the ROM echoes it.
+            static const uint8_t kAssociation[4] = {0x23, 0x45, 0x45, 0x23};
+            if (pending.size() - used >= 4 && memcmp(pending.data() + used, kAssociation, 4) == 0) {
+                rom.log_line("association");
+                write_all(master, kAssociation, 4);
+                used += 4;
+                continue;
+            }
+            if (pending.size() - used < 16) break;
+            rom.command(pending.data() + used, &replies);
+            used += 16;
+        }
+        pending.erase(pending.begin(), pending.begin() + long(used));
+        send_replies(master, replies);
+        if (rom.gone()) {
+            // The port goes away with the device.
+            if (!link_path.empty()) unlink(link_path.c_str());
+            close(keep);
+            close(master);
+            keep = master = -1;
+        }
+    }
+    if (child > 0) {
+        kill(child, SIGTERM);
+        int st = 0;
+        waitpid(child, &st, 0);
+        status = 128 + (g_stop != 0 ? int(g_stop) : SIGTERM);
+    }
+    loader.reset();  // writes the firmware it received
+    save_bytes(save.loaded, rom.loaded());
+    if (master >= 0) {
+        if (!link_path.empty()) unlink(link_path.c_str());
+        close(keep);
+        close(master);
+    }
     return status;
 }
 
@@ -171,11 +388,15 @@ int serve_hid(const RomConfig& config, const std::vector<std::string>& command)
 int main(int argc, char** argv)
 {
     bool hid = false;
-    for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; ++i)
+    bool usb_loader = false;
+    for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; ++i) {
         if (strcmp(argv[i], "--hid") == 0) hid = true;
-    if (hid) ztsim::UsbBus::ensurePreloaded(argc, argv);
+        if (strcmp(argv[i], "--usb-loader") == 0) usb_loader = true;
+    }
+    if (hid || usb_loader) ztsim::UsbBus::ensurePreloaded(argc, argv);
 
     RomConfig config;
+    SaveFiles save;
     std::string link_path;
     FILE* log = nullptr;
     std::vector<std::string> command;
@@ -185,7 +406,7 @@ int main(int argc, char** argv)
             for (++i; i < argc; ++i) command.push_back(argv[i]);
             break;
         }
-        if (a == "--hid") continue;
+        if (a == "--hid" || a == "--usb-loader") continue;
         auto value = [&](const char* name) -> const char* {
             if (i + 1 >= argc) {
                 fprintf(stderr, "zt-imx-sdp: %s needs a value\n", name);
@@ -228,6 +449,12 @@ int main(int argc, char** argv)
                 return 2;
             }
             config.faults.vanish_after = uint32_t(n);
+        } else if (a == "--no-loader") {
+            save.no_loader = true;
+        } else if (a == "--save-loaded") {
+            save.loaded = value("--save-loaded");
+        } else if (a == "--save-firmware") {
+            save.firmware = value("--save-firmware");
         } else if (a == "--log") {
             const char* v = value("--log");
             log = strcmp(v, "-") == 0 ? stderr : fopen(v, "w");
@@ -241,82 +468,19 @@ int main(int argc, char** argv)
         }
     }
     config.log = log;
-    if (!command.empty() && !hid) {
-        fprintf(stderr, "zt-imx-sdp: a command runs only with --hid\n");
+    if (hid && usb_loader) {
+        fprintf(stderr, "zt-imx-sdp: --hid and --usb-loader exclude each other\n");
         return 2;
     }
-    if (hid) return serve_hid(config, command);
-
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-        fprintf(stderr, "zt-imx-sdp: no pseudo-terminal: %s\n", strerror(errno));
-        return 1;
+    if (!command.empty() && !hid && !usb_loader) {
+        fprintf(stderr, "zt-imx-sdp: a command runs only with --hid or --usb-loader\n");
+        return 2;
     }
-    const char* slave_name = ptsname(master);
-    std::string slave_path = slave_name ? slave_name : "";
-    // Our own slave descriptor keeps the port alive between the client's opens.
-    int keep = open(slave_path.c_str(), O_RDWR | O_NOCTTY);
-    if (keep < 0) {
-        fprintf(stderr, "zt-imx-sdp: cannot open %s: %s\n", slave_path.c_str(), strerror(errno));
-        return 1;
+    if (!save.firmware.empty() && !hid && !usb_loader) {
+        fprintf(stderr, "zt-imx-sdp: --save-firmware needs a bus for the loader (--hid or --usb-loader)\n");
+        return 2;
     }
-    termios t{};
-    tcgetattr(keep, &t);
-    cfmakeraw(&t);
-    tcsetattr(keep, TCSANOW, &t);
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    if (!link_path.empty()) {
-        unlink(link_path.c_str());
-        if (symlink(slave_path.c_str(), link_path.c_str()) != 0) {
-            fprintf(stderr, "zt-imx-sdp: cannot link %s: %s\n", link_path.c_str(), strerror(errno));
-            return 1;
-        }
-    }
+    if (hid) return serve_hid(config, save, command);
 
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-
-    printf("pty: %s\n", slave_path.c_str());
-    fflush(stdout);
-
-    BootRom rom(config);
-    std::vector<uint8_t> pending;
-    while (!g_stop) {
-        pollfd pfd{master, POLLIN, 0};
-        int r = poll(&pfd, 1, 200);
-        if (r <= 0) continue;
-        uint8_t buf[4096];
-        ssize_t n = read(master, buf, sizeof buf);
-        if (n <= 0) continue;
-        pending.insert(pending.end(), buf, buf + n);
-        std::vector<RomReply> replies;
-        size_t used = 0;
-        while (used < pending.size()) {
-            if (rom.expecting_data()) {
-                used += rom.data(pending.data() + used, pending.size() - used, &replies);
-                continue;
-            }
-            // The UART association: the host sends 23 45 45 23, the ROM echoes it.
-            static const uint8_t kAssociation[4] = {0x23, 0x45, 0x45, 0x23};
-            if (pending.size() - used >= 4 && memcmp(pending.data() + used, kAssociation, 4) == 0) {
-                rom.log_line("association");
-                write_all(master, kAssociation, 4);
-                used += 4;
-                continue;
-            }
-            if (pending.size() - used < 16) break;
-            rom.command(pending.data() + used, &replies);
-            used += 16;
-        }
-        pending.erase(pending.begin(), pending.begin() + long(used));
-        send_replies(master, replies);
-        if (rom.gone()) break;  // the port goes away with the device
-    }
-    if (!link_path.empty()) unlink(link_path.c_str());
-    close(keep);
-    close(master);
-    return 0;
+    return serve_pty(config, link_path, usb_loader, save, command);
 }

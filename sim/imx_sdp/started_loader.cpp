@@ -37,7 +37,8 @@ struct StartedLoader::Impl {
     void Run();
 };
 
-StartedLoader::StartedLoader(ztsim::UsbBus& bus, uint32_t fuse_low, uint32_t fuse_high, FILE* log)
+StartedLoader::StartedLoader(ztsim::UsbBus& bus, uint32_t fuse_low, uint32_t fuse_high, FILE* log,
+                             const std::string& save_firmware)
     : impl_(new Impl(bus, log))
 {
     ztmod::ModuleConfig mc;
@@ -46,6 +47,7 @@ StartedLoader::StartedLoader(ztsim::UsbBus& bus, uint32_t fuse_low, uint32_t fus
     mc.identity.unique_id = {fuse_low, fuse_high, 0, 0};
     // A recovery loader takes firmware at once, as an ordinary update.
     mc.start_in_loader = true;
+    mc.behaviour.save_firmware = save_firmware;
     impl_->config_error = ztmod::CheckConfig(mc);
     if (!impl_->config_error.empty()) return;
     FILE* sink = log;

@@ -14,8 +14,11 @@ class StartedLoader {
 public:
     static constexpr uint32_t kSerial = 0xBDEAAACA;
 
-    // The unique identifier it reports: the processor's fuse words.
-    StartedLoader(ztsim::UsbBus& bus, uint32_t fuse_low, uint32_t fuse_high, FILE* log);
+    // The unique identifier it reports: the processor's fuse words. The
+    // firmware code it receives goes to `save_firmware` (none when empty),
+    // block after block, at every reset and when it is destroyed.
+    StartedLoader(ztsim::UsbBus& bus, uint32_t fuse_low, uint32_t fuse_high, FILE* log,
+                  const std::string& save_firmware = "");
     ~StartedLoader();
     StartedLoader(const StartedLoader&) = delete;
     StartedLoader& operator=(const StartedLoader&) = delete;

@@ -644,8 +644,11 @@ void ModuleCore::Upgrade(const Packet& in, CoreOutput& out)
             fail_block_ = k > 0 && attempt <= uint64_t(k);
         }
         std::vector<uint8_t> d{kCmdUpgrade, kUpStatus, 0};
-        PutU16(d, beh_.block_size);
+        const bool zero = faults_.Fires(FaultKind::kZeroBlockSize, &fired);
+        PutU16(d, zero ? 0 : beh_.block_size);
         out.replies.push_back(Reply(d));
+        if (zero)
+            out.notes.push_back("fault " + fired + ": block size 0");
         return;
     }
     case kUpData: {

@@ -35,6 +35,7 @@ const KindName kKinds[] = {
     {"wrong-sum", FaultKind::kWrongSum, false, false},
     {"short-data", FaultKind::kShortData, false, false},
     {"refuse-prepare", FaultKind::kRefusePrepare, false, false},
+    {"zero-block-size", FaultKind::kZeroBlockSize, false, false},
     {"fail-block", FaultKind::kFailBlock, false, true},
     {"garbage-every", FaultKind::kGarbageEvery, false, true},
 };

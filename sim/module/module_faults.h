@@ -10,6 +10,7 @@
 //   wrong-sum           the upgrade sum reply is one off
 //   short-data          a data reply accepts one byte less (the chunk is discarded)
 //   refuse-prepare      a prepare is refused (status 1)
+//   zero-block-size     a prepare is accepted with a block size of 0
 //   fail-block=K        every firmware block fails its first K sum checks
 //   garbage-every=MS    line noise every MS milliseconds while the host is there
 //
@@ -37,6 +38,7 @@ enum class FaultKind {
     kWrongSum,
     kShortData,
     kRefusePrepare,
+    kZeroBlockSize,
     kFailBlock,
     kGarbageEvery,
 };
@@ -81,7 +83,7 @@ public:
     // The request-level faults for a request known by these names.
     RequestFault ForRequest(const std::vector<std::string>& names);
     // True when a directive of this kind (wrong-sum, short-data,
-    // refuse-prepare) fires for the next such event; *text names it.
+    // refuse-prepare, zero-block-size) fires for the next such event; *text names it.
     bool Fires(FaultKind kind, std::string* text = nullptr);
     // The value of the last directive of this kind (fail-block,
     // garbage-every), or -1.

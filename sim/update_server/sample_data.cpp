@@ -44,6 +44,18 @@ constexpr uint32_t kLpcRecoveryBuild = 1300;
 const char* const kLpcRecoveryVersion = "1.11.0";
 const std::array<uint32_t, 4> kLpcFingerprint = {0x1A05A00D, 0x5E1A4F37, 0x2C4B8E19, 0xF5003E51};
 
+// An i.MX module to recover: the server hands out the default recovery image
+// (the recovery loader, under the placeholder serial number BDEAAACA) and,
+// for the unique identifier the i.MX boot-ROM stand-in's loader reports by
+// default (zt-imx-sdp's fuse words), a recovery image of the module's firmware.
+constexpr uint32_t kImxPlaceholder = 0xBDEAAACA;
+constexpr uint32_t kImxLoaderBuild = 1350;
+const char* const kImxLoaderVersion = "1.0.0";
+constexpr uint32_t kImxSerial = 0x1B7E1050;
+constexpr uint32_t kImxRecoveryBuild = 1400;
+const char* const kImxRecoveryVersion = "1.12.0";
+const std::array<uint32_t, 4> kImxFingerprint = {0x00000000, 0x00000000, 0x55667788, 0x11223344};
+
 const char* const kFaultsTemplate =
     "# Fault directives, re-read on every request (see zt-update-server --help):\n"
     "#   status bird=500\n"
@@ -124,6 +136,36 @@ bool MakeSampleData(const std::string& dir)
         printf("recovery: %08X %08X %08X %08X -> %08X build %u (LPC image scrambled for that chip)\n",
                kLpcFingerprint[0], kLpcFingerprint[1], kLpcFingerprint[2], kLpcFingerprint[3], kLpcSerial,
                kLpcRecoveryBuild);
+
+        // The recovery loader: RAM blocks started at the default entry address.
+        std::vector<BirdImage> loader = {{0x20000000, sCode(kImxLoaderBuild, 6144), 0},
+                                         {0x20002000, sCode(kImxLoaderBuild + 1, 1024), 0}};
+        BirdContent placeholder;
+        placeholder.model = aDefs_GetModelName(13);
+        placeholder.serial = kImxPlaceholder;
+        placeholder.build = kImxLoaderBuild;
+        placeholder.version = kImxLoaderVersion;
+        placeholder.loaders = loader;
+        build = std::to_string(kImxLoaderBuild);
+        UpdateServerData::WriteDevice(dir, kImxPlaceholder, build, kImxLoaderVersion);
+        UpdateServerData::WriteBuilds(dir, kImxPlaceholder, {{build, kImxLoaderVersion}});
+        UpdateServerData::WriteBird(dir, kImxPlaceholder, kImxLoaderBuild, BirdWriter_Make(placeholder));
+        BirdContent imx = placeholder;
+        imx.serial = kImxSerial;
+        imx.build = kImxRecoveryBuild;
+        imx.version = kImxRecoveryVersion;
+        imx.firmware.push_back({0x60000000, sCode(kImxRecoveryBuild, 8192), 0});
+        imx.firmware.push_back({0x60010000, sCode(kImxRecoveryBuild + 1, 3000), 0});
+        build = std::to_string(kImxRecoveryBuild);
+        UpdateServerData::WriteDevice(dir, kImxSerial, build, kImxRecoveryVersion);
+        UpdateServerData::WriteBuilds(dir, kImxSerial, {{build, kImxRecoveryVersion}});
+        UpdateServerData::WriteBird(dir, kImxSerial, kImxRecoveryBuild, BirdWriter_Make(imx));
+        UpdateServerData::AddRecovery(
+            dir, {{kImxFingerprint[0], kImxFingerprint[1], kImxFingerprint[2], kImxFingerprint[3]}, kImxSerial,
+                  kImxRecoveryBuild});
+        printf("recovery: %08X %08X %08X %08X -> %08X build %u (i.MX image; loader from BDEAAACA build %u)\n",
+               kImxFingerprint[0], kImxFingerprint[1], kImxFingerprint[2], kImxFingerprint[3], kImxSerial,
+               kImxRecoveryBuild, kImxLoaderBuild);
         UpdateServerData::WriteFaults(dir, kFaultsTemplate);
         printf("sample data written to %s\n", dir.c_str());
         return true;

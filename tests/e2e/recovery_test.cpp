@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -264,92 +266,195 @@ TEST_F(RecoveryE2E, SampleDataRecoversTheDefaultChip)
 }
 
 // ---------------------------------------------------------------------------
-// "-N" on an i.MX chip: the i.MX boot-ROM stand-in on the virtual USB bus
-// takes the recovery loader, jumps to it, and the loader presents the module
-// whose unique identifier is read (value j into word 3 - j) and reset.
+// The i.MX way: the i.MX boot-ROM stand-in takes the recovery loader through
+// its USB HID device or its UART (a pty), jumps to it, and the loader
+// presents the module on the virtual USB bus. "-N" reads its unique
+// identifier (value j into word 3 - j) and resets it; recovery updates it.
 
 const char* const kFuseLow = "DEADBEEF";
 const char* const kFuseHigh = "0BADF00D";
 const std::string kImxFingerprintLine = "[ 00000000 00000000 0BADF00D DEADBEEF ]";
+constexpr uint32_t kPlaceholder = 0xBDEAAACA;
+
+// Where the boot ROM listens: "-s USB" or "-s <serial device>".
+enum class ImxPort { kHid, kSerial };
+
+std::string PortName(ImxPort port)
+{
+    return port == ImxPort::kHid ? "Hid" : "Serial";
+}
 
 struct ImxRun {
     ProcessResult result;
     std::string rom_log;
+    std::vector<uint8_t> loaded;    // every file the ROM took, in order
+    std::vector<uint8_t> firmware;  // the firmware code the started loader took
 };
 
-class ImxFingerprintE2E : public RecoveryE2E {
+// The code of the blocks, one after the other.
+std::vector<uint8_t> CodeOf(const std::vector<BirdImage>& blocks)
+{
+    std::vector<uint8_t> all;
+    for (const BirdImage& b : blocks)
+        all.insert(all.end(), b.code.begin(), b.code.end());
+    return all;
+}
+
+::testing::AssertionResult SameBytes(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want)
+{
+    if (got.size() != want.size())
+        return ::testing::AssertionFailure() << got.size() << " bytes instead of " << want.size();
+    auto diff = std::mismatch(got.begin(), got.end(), want.begin());
+    if (diff.first != got.end())
+        return ::testing::AssertionFailure() << "byte " << (diff.first - got.begin()) << " differs";
+    return ::testing::AssertionSuccess();
+}
+
+// A recovery loader of two blocks, started at 0x20001000.
+const std::vector<BirdImage> kLoader = {{0x20000000, BirdWriter_NoiseBytes(1500, 1)},
+                                        {0x20001000, BirdWriter_NoiseBytes(700, 2)}};
+constexpr uint32_t kLoaderEntry = 0x20001000;
+// Firmware of two blocks, the first over a kilobyte boundary.
+const std::vector<BirdImage> kImxFirmware = {{0x60002000, BirdWriter_NoiseBytes(3000, 3)},
+                                             {0x60010000, BirdWriter_NoiseBytes(517, 4)}};
+
+class ImxE2E : public RecoveryE2E, public ::testing::WithParamInterface<ImxPort> {
 protected:
-    // A recovery image of the loader (two blocks, entry 0x20001000) for `serial`.
-    std::vector<uint8_t> LoaderImage(uint32_t serial, uint32_t build)
+    // A recovery image for `serial`: the loader blocks, and firmware blocks
+    // when any are given (no serial offsets: not an ordinary firmware file).
+    std::vector<uint8_t> LoaderImage(uint32_t serial, uint32_t build, const std::vector<BirdImage>& firmware = {})
     {
         BirdContent content;
         content.model = "ZT-HUB-13";
         content.serial = serial;
         content.build = build;
         content.version = "1.0.0";
-        content.loaders.push_back({0x20000000, BirdWriter_NoiseBytes(1500, 1)});
-        content.loaders.push_back({0x20001000, BirdWriter_NoiseBytes(700, 2)});
-        content.loaderStart = 0x20001000;
+        content.loaders = kLoader;
+        content.loaderStart = kLoaderEntry;
+        content.firmware = firmware;
         return BirdWriter_Make(content);
     }
 
-    ImxRun RunOnHidRom(const std::vector<std::string>& args)
+    std::string WriteImage(const std::string& name, const std::vector<uint8_t>& image)
+    {
+        std::string path = Root() + "/" + name;
+        EXPECT_TRUE(BirdWriter_WriteFile(path, image));
+        return path;
+    }
+
+    // Runs the Updater with `args` ("PORT" stands for the port's name) on the
+    // ROM stand-in of this test's port; `rom` adds stand-in options.
+    ImxRun RunOnRom(const std::vector<std::string>& args, const std::vector<std::string>& rom = {})
     {
         ImxRun run;
         std::string log = Root() + "/rom.log";
-        std::vector<std::string> all = {"--hid", "--fuse-low", kFuseLow, "--fuse-high", kFuseHigh, "--log", log, "--",
-                                        std::string(ZT_BIN_DIR) + "/Updater"};
-        all.insert(all.end(), args.begin(), args.end());
+        std::string loaded = Root() + "/rom-loaded.bin";
+        std::string firmware = Root() + "/loader-firmware.bin";
+        std::string tty = Root() + "/imx-tty";
+        std::remove(loaded.c_str());
+        std::remove(firmware.c_str());
+        std::vector<std::string> all = {GetParam() == ImxPort::kHid ? "--hid" : "--usb-loader", "--log", log,
+                                        "--save-loaded", loaded, "--save-firmware", firmware};
+        if (test_fuses_)
+            all.insert(all.end(), {"--fuse-low", kFuseLow, "--fuse-high", kFuseHigh});
+        if (GetParam() == ImxPort::kSerial)
+            all.insert(all.end(), {"--link", tty});
+        all.insert(all.end(), rom.begin(), rom.end());
+        all.insert(all.end(), {"--", std::string(ZT_BIN_DIR) + "/Updater"});
+        for (const std::string& a : args)
+            all.push_back(a != "PORT" ? a : GetParam() == ImxPort::kHid ? "USB" : tty);
         all.insert(all.end(), {"-i", Root(), "-u", url_});
         run.result = RunProgram(std::string(ZT_BIN_DIR) + "/zt-imx-sdp", all, {}, 60000);
         EXPECT_FALSE(run.result.timed_out);
         run.rom_log = UpdateServerData::ReadWholeFile(log).value_or("");
+        run.loaded = FileBytes(loaded);
+        run.firmware = FileBytes(firmware);
         return run;
     }
+
+    bool test_fuses_ = true;  // false: the stand-in's own fuse words
 };
 
-TEST_F(ImxFingerprintE2E, BirdFileAndSerialNumberGiveTheLoadersIdentifier)
+TEST_P(ImxE2E, BirdFileAndSerialNumberGiveTheLoadersIdentifier)
 {
-    std::string bird = Root() + "/loader.bird";
-    ASSERT_TRUE(BirdWriter_WriteFile(bird, LoaderImage(kSerial, 77)));
-    ImxRun run = RunOnHidRom({"-N", "-s", "USB", "-d", kSerialText, "-f", bird});
+    std::string bird = WriteImage("loader.bird", LoaderImage(kSerial, 77));
+    ImxRun run = RunOnRom({"-N", "-s", "PORT", "-d", kSerialText, "-f", bird});
     EXPECT_EQ(run.result.exit_status, 0) << run.result.err << run.rom_log;
     EXPECT_EQ(run.result.out, std::string(kVersionLine) + kImxFingerprintLine + "\n");
     EXPECT_TRUE(Contains(run.rom_log, "file 20000000 1500 bytes")) << run.rom_log;
     EXPECT_TRUE(Contains(run.rom_log, "file 20001000 700 bytes")) << run.rom_log;
     EXPECT_TRUE(Contains(run.rom_log, "jump 20001000")) << run.rom_log;
     EXPECT_TRUE(Contains(run.rom_log, "reset")) << run.rom_log;
+    EXPECT_TRUE(SameBytes(run.loaded, CodeOf(kLoader))) << "the loader the ROM took";
+    EXPECT_TRUE(run.firmware.empty()) << "a fingerprint writes no firmware";
     EXPECT_TRUE(NewRequests().empty()) << "a named BIRD file needs no server";
 }
 
-TEST_F(ImxFingerprintE2E, RecoveryStartsTheLoaderAndUpdatesTheModuleItPresents)
+TEST_P(ImxE2E, RecoveryStartsTheLoaderAndUpdatesTheModuleItPresents)
 {
     // The loader blocks start the recovery loader; the firmware blocks then
     // go to the module it presents as an ordinary update.
-    std::vector<uint8_t> image;
-    {
-        BirdContent content;
-        content.model = "ZT-HUB-13";
-        content.serial = kSerial;
-        content.build = 78;
-        content.version = "1.0.0";
-        content.loaders.push_back({0x20000000, BirdWriter_NoiseBytes(1500, 1)});
-        content.loaderStart = 0x20000000;
-        content.firmware.push_back({0x00010000, BirdWriter_NoiseBytes(3000, 3)});
-        image = BirdWriter_Make(content);
-    }
-    std::string bird = Root() + "/recovery.bird";
-    ASSERT_TRUE(BirdWriter_WriteFile(bird, image));
-    ImxRun run = RunOnHidRom({"-U", "-t", "RECOVER", "-s", "USB", "-d", kSerialText, "-f", bird});
+    std::string bird = WriteImage("recovery.bird", LoaderImage(kSerial, 78, kImxFirmware));
+    ImxRun run = RunOnRom({"-U", "-t", "RECOVER", "-s", "PORT", "-d", kSerialText, "-f", bird});
     EXPECT_EQ(run.result.exit_status, 0) << run.result.out << run.result.err << run.rom_log;
-    EXPECT_TRUE(Contains(run.rom_log, "jump 20000000")) << run.rom_log;
-    EXPECT_TRUE(Contains(run.result.out, "Transferring firmware block 1 of 1, 3004 bytes")) << run.result.out;
-    EXPECT_TRUE(Contains(run.result.out, "Transferred 1 blocks, 3004 total bytes")) << run.result.out;
-    EXPECT_TRUE(Contains(run.result.out, "Update time: ")) << run.result.out;
     EXPECT_EQ(run.result.err, "");
+    EXPECT_TRUE(Contains(run.rom_log, "jump 20001000")) << run.rom_log;
+    for (const char* line : {"Recovering from Birdfile: ", "Transferring firmware block 1 of 2, 3004 bytes\n",
+                             "Transferring firmware block 2 of 2, 521 bytes\n",
+                             "Transferred 2 blocks, 3525 total bytes\n", "Update time: "})
+        EXPECT_TRUE(Contains(run.result.out, line)) << line << " missing from\n" << run.result.out;
+    EXPECT_TRUE(SameBytes(run.loaded, CodeOf(kLoader))) << "the loader the ROM took";
+    EXPECT_TRUE(SameBytes(run.firmware, CodeOf(kImxFirmware))) << "the firmware the loader's module took";
+    if (GetParam() == ImxPort::kSerial) {
+        // The LPC boot loader was looked for first: its "?" reached the ROM.
+        EXPECT_TRUE(Contains(run.rom_log, "dropped 1 stray bytes")) << run.rom_log;
+    }
+    EXPECT_FALSE(Contains(run.rom_log, "reset")) << "recovery leaves the loader running for the update\n"
+                                                 << run.rom_log;
+    EXPECT_TRUE(NewRequests().empty()) << "a named BIRD file needs no server";
 }
 
-TEST_F(ImxFingerprintE2E, ImageWithoutLoaderBlocksIsRefusedBeforeAnyJump)
+TEST_P(ImxE2E, RecoveryAsksTheServerForTheModulesImage)
+{
+    // The default recovery image of BDEAAACA starts the loader; the server
+    // names the module and build for the identifier read from it.
+    const std::string& dir = server_->dir();
+    UpdateServerData::WriteDevice(dir, kPlaceholder, "12", "1.0.0");
+    UpdateServerData::WriteBuilds(dir, kPlaceholder, {{"12", "1.0.0"}});
+    UpdateServerData::WriteBird(dir, kPlaceholder, 12, LoaderImage(kPlaceholder, 12));
+    UpdateServerData::AddRecovery(dir, {{0x00000000, 0x00000000, 0x0BADF00D, 0xDEADBEEF}, kSerial, 79});
+    UpdateServerData::WriteBuilds(dir, kSerial, {{"1204", "1.10.2"}, {"79", "1.0.0"}});
+    UpdateServerData::WriteBird(dir, kSerial, 79, LoaderImage(kSerial, 79, kImxFirmware));
+
+    ImxRun run = RunOnRom({"-U", "-t", "RECOVER", "-s", "PORT"});
+    EXPECT_EQ(run.result.exit_status, 0) << run.result.out << run.result.err << run.rom_log;
+    EXPECT_TRUE(Contains(run.result.out, "Recovering firmware with build: 79\n")) << run.result.out;
+    std::vector<std::string> requests = NewRequests();
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const std::string& r) {
+        return Contains(r, "op=fix") && Contains(r, "00000000%2000000000%200BADF00D%20DEADBEEF");
+    })) << ::testing::PrintToString(requests);
+    EXPECT_FALSE(FileBytes(StorePath() + "/BDEAAACA/12.bird").empty());
+    EXPECT_TRUE(SameBytes(run.loaded, CodeOf(kLoader)));
+    EXPECT_TRUE(SameBytes(run.firmware, CodeOf(kImxFirmware)));
+}
+
+TEST_P(ImxE2E, RomFaultsFailTheRecoveryWithoutAnyJump)
+{
+    std::string bird = WriteImage("recovery.bird", LoaderImage(kSerial, 78, kImxFirmware));
+    const std::vector<std::vector<std::string>> faults = {
+        {"--silent"}, {"--bad-completion"}, {"--unsolicited"}, {"--no-security-word"}, {"--vanish-after", "700"}};
+    for (const std::vector<std::string>& fault : faults) {
+        SCOPED_TRACE(fault[0]);
+        ImxRun run = RunOnRom({"-U", "-t", "RECOVER", "-s", "PORT", "-d", kSerialText, "-f", bird}, fault);
+        EXPECT_EQ(run.result.exit_status, 1) << run.result.out;
+        EXPECT_EQ(run.result.err, "Could not get Device Identifier\n");
+        EXPECT_FALSE(Contains(run.result.out, "Update time")) << run.result.out;
+        EXPECT_FALSE(Contains(run.rom_log, "jump")) << run.rom_log;
+        EXPECT_TRUE(run.firmware.empty());
+    }
+}
+
+TEST_P(ImxE2E, ImageWithoutLoaderBlocksIsRefusedBeforeAnyJump)
 {
     BirdContent content;
     content.model = "ZT-HUB-13";
@@ -359,21 +464,83 @@ TEST_F(ImxFingerprintE2E, ImageWithoutLoaderBlocksIsRefusedBeforeAnyJump)
     content.firmware.push_back({0x00000000, BirdWriter_NoiseBytes(100, 3)});
     std::string bird = Root() + "/no-loader.bird";
     ASSERT_TRUE(BirdWriter_WriteFile(bird, content));
-    ImxRun run = RunOnHidRom({"-N", "-s", "USB", "-d", kSerialText, "-f", bird});
+    ImxRun run = RunOnRom({"-N", "-s", "PORT", "-d", kSerialText, "-f", bird});
     EXPECT_EQ(run.result.exit_status, 1);
     EXPECT_EQ(run.result.out, kVersionLine);
     EXPECT_EQ(run.result.err, "Got no response from chip\n");
     EXPECT_FALSE(Contains(run.rom_log, "jump")) << run.rom_log;
+    EXPECT_TRUE(run.loaded.empty());
 }
 
-TEST_F(ImxFingerprintE2E, DefaultRecoveryImageIsDownloadedOnceThenTakenFromTheStore)
-{
-    const uint32_t placeholder = 0xBDEAAACA;
-    UpdateServerData::WriteDevice(server_->dir(), placeholder, "12", "1.0.0");
-    UpdateServerData::WriteBuilds(server_->dir(), placeholder, {{"12", "1.0.0"}});
-    UpdateServerData::WriteBird(server_->dir(), placeholder, 12, LoaderImage(placeholder, 12));
+INSTANTIATE_TEST_SUITE_P(E2E, ImxE2E, ::testing::Values(ImxPort::kHid, ImxPort::kSerial),
+                         [](const ::testing::TestParamInfo<ImxPort>& info) { return PortName(info.param); });
 
-    ImxRun first = RunOnHidRom({"-N", "-s", "USB"});
+// The stand-in's sample data recovers the i.MX stand-in's default chip, as
+// the demo does: the loader from the default image of BDEAAACA, the firmware
+// of the module the server names for the chip's identifier.
+class ImxSampleE2E : public ImxE2E {};
+
+TEST_P(ImxSampleE2E, SampleDataRecoversTheDefaultChip)
+{
+    ProcessResult made = RunUpdateServer({"--make-sample", server_->dir()});
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    auto code_of = [](const std::string& path, uint8_t type) {
+        BirdFile image(path);
+        std::vector<uint8_t> all;
+        for (const BirdBlock& block : image.FindBlocks(type))
+            all.insert(all.end(), block.data + 4, block.data + block.length);
+        return all;
+    };
+    std::vector<uint8_t> loader = code_of(server_->dir() + "/BDEAAACA/1350.bird", BirdFile::BLOCK_LOADER);
+    std::vector<uint8_t> firmware = code_of(server_->dir() + "/1B7E1050/1400.bird", BirdFile::BLOCK_FIRMWARE);
+    ASSERT_FALSE(loader.empty());
+    ASSERT_FALSE(firmware.empty());
+
+    test_fuses_ = false;
+    ImxRun run = RunOnRom({"-U", "-t", "RECOVER", "-s", "PORT"});
+    EXPECT_EQ(run.result.exit_status, 0) << run.result.out << run.result.err << run.rom_log;
+    EXPECT_TRUE(Contains(run.result.out, "Recovering firmware with build: 1400\n")) << run.result.out;
+    EXPECT_TRUE(Contains(run.rom_log, "jump 20000400")) << run.rom_log;
+    EXPECT_TRUE(SameBytes(run.loaded, loader));
+    EXPECT_TRUE(SameBytes(run.firmware, firmware));
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, ImxSampleE2E, ::testing::Values(ImxPort::kSerial),
+                         [](const ::testing::TestParamInfo<ImxPort>& info) { return PortName(info.param); });
+
+// A loader that never presents its module: the fifteen connection attempts,
+// a second apart, run out and the recovery fails. The long wait is tried
+// once, over HID.
+class ImxNoLoaderE2E : public ImxE2E {};
+
+TEST_P(ImxNoLoaderE2E, ModuleThatNeverAppearsFailsTheRecoveryInBoundedTime)
+{
+    std::string bird = WriteImage("recovery.bird", LoaderImage(kSerial, 78, kImxFirmware));
+    auto start = std::chrono::steady_clock::now();
+    ImxRun run = RunOnRom({"-U", "-t", "RECOVER", "-s", "PORT", "-d", kSerialText, "-f", bird}, {"--no-loader"});
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(run.result.exit_status, 1) << run.result.out;
+    EXPECT_EQ(run.result.err, "Could not get Device Identifier\n");
+    EXPECT_FALSE(Contains(run.result.out, "Update time")) << run.result.out;
+    EXPECT_TRUE(Contains(run.rom_log, "jump 20001000")) << run.rom_log;
+    EXPECT_TRUE(SameBytes(run.loaded, CodeOf(kLoader)));
+    EXPECT_GE(seconds, 14) << "the attempts are a second apart";
+    EXPECT_LT(seconds, 40);
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, ImxNoLoaderE2E, ::testing::Values(ImxPort::kHid),
+                         [](const ::testing::TestParamInfo<ImxPort>& info) { return PortName(info.param); });
+
+// The default image is the same whatever the port: tried once, over HID.
+class ImxDefaultImageE2E : public ImxE2E {};
+
+TEST_P(ImxDefaultImageE2E, DefaultRecoveryImageIsDownloadedOnceThenTakenFromTheStore)
+{
+    UpdateServerData::WriteDevice(server_->dir(), kPlaceholder, "12", "1.0.0");
+    UpdateServerData::WriteBuilds(server_->dir(), kPlaceholder, {{"12", "1.0.0"}});
+    UpdateServerData::WriteBird(server_->dir(), kPlaceholder, 12, LoaderImage(kPlaceholder, 12));
+
+    ImxRun first = RunOnRom({"-N", "-s", "PORT"});
     EXPECT_EQ(first.result.exit_status, 0) << first.result.err << first.rom_log;
     EXPECT_EQ(first.result.out, std::string(kVersionLine) + kImxFingerprintLine + "\n");
     std::vector<std::string> requests = NewRequests();
@@ -381,11 +548,15 @@ TEST_F(ImxFingerprintE2E, DefaultRecoveryImageIsDownloadedOnceThenTakenFromTheSt
                             [](const std::string& r) { return Contains(r, "op=bird") && Contains(r, "BDEAAACA"); }));
     EXPECT_FALSE(FileBytes(StorePath() + "/BDEAAACA/12.bird").empty());
 
-    ImxRun second = RunOnHidRom({"-N", "-s", "USB"});
+    ImxRun second = RunOnRom({"-N", "-s", "PORT"});
     EXPECT_EQ(second.result.exit_status, 0) << second.result.err;
     EXPECT_EQ(second.result.out, std::string(kVersionLine) + kImxFingerprintLine + "\n");
     EXPECT_TRUE(NewRequests().empty()) << "the stored image is used";
+    EXPECT_TRUE(SameBytes(second.loaded, CodeOf(kLoader)));
 }
+
+INSTANTIATE_TEST_SUITE_P(E2E, ImxDefaultImageE2E, ::testing::Values(ImxPort::kHid),
+                         [](const ::testing::TestParamInfo<ImxPort>& info) { return PortName(info.param); });
 
 struct RecoveryFailure {
     std::string name;

@@ -262,6 +262,20 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Transferring firmware block 1 of 2, 104 bytes"},
                     {"  Retry 1"}},
         FailureCase{"RefusedLoaderPrepare", {"--fault", "refuse-prepare@1"}, {"-b", "1204"}, 1, {}, {"Starting Load"}},
+        // A block size of 0 would leave the transfer without progress.
+        FailureCase{"LoaderBlockSizeZero",
+                    {"--fault", "zero-block-size@1"},
+                    {"-b", "1204"},
+                    1,
+                    {"NETWORK: The module announced a block size of 0 for the block at 0x10000000"},
+                    {"Starting Load"}},
+        FailureCase{"FirmwareBlockSizeZero",
+                    {"--fault", "zero-block-size@3"},
+                    {"-b", "1204"},
+                    1,
+                    {"Transferring firmware block 1 of 2, 104 bytes", "Transferred 0 blocks, 0 total bytes",
+                     "NETWORK: The module announced a block size of 0 for the block at 0x00004000"},
+                    {"  Retry 1"}},
         FailureCase{"NoInitReply", {"--fault", "no-reply:init"}, {"-b", "1204"}, 1, {}, {"Transferring loader"}},
         FailureCase{"NoDataReplies", {"--fault", "no-reply:data"}, {"-b", "1204"}, 1, {}, {"Starting Load"}},
         FailureCase{"DataCountAlwaysShort", {"--fault", "short-data"}, {"-b", "1204", "-m", "0"}, 1, {}, {}},
@@ -284,12 +298,26 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     {"Starting Load on Device", "Transferring firmware block 1 of 2, 104 bytes"},
                     {}},
-        FailureCase{"LoaderAnswersUnderTheDefaultSerialAfterReconnect",
-                    {"--loader-start", "late", "--loader-ms", "300", "--loader-serial", "BDEAAACA"},
+        FailureCase{"LoaderAnswersTheStartThenDropsItsLink",
+                    {"--loader-start", "drop", "--loader-ms", "300"},
                     {"-b", "1204"},
                     0,
-                    {"Transferring firmware block 1 of 2, 104 bytes"},
-                    {}},
+                    {"Starting Load on Device", "Transferring firmware block 1 of 2, 104 bytes",
+                     "Transferred 2 blocks, 2608 total bytes"},
+                    {"  Retry 1"}},
+        // The loader comes back only under the loaders' own serial number:
+        // five reconnections by the module's fail, the first connection by
+        // that serial number finds it.
+        FailureCase{"LoaderAnswersUnderTheDefaultSerialAfterReconnect",
+                    {"--loader-start", "late", "--loader-ms", "300", "--loader-serial", "BDEAAACA"},
+                    {"-b", "1204", "-X", "0x100"},
+                    0,
+                    {"Starting Load on Device", "Transferring firmware block 1 of 2, 104 bytes",
+                     "Transferred 2 blocks, 2608 total bytes",
+                     // the trace, on standard error
+                     "NETWORK: Attempting to reconnect. Attempt: 5 of 5",
+                     "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: 1 of 5", "NETWORK: Reconnected to device"},
+                    {"DEFAULT sn. Attempt: 2 of 5"}},
         FailureCase{"ModuleNeverRestarts",
                     {"--fault", "ignore:reboot"},
                     {"-b", "1204"},
@@ -317,17 +345,26 @@ TEST_F(Update, OverTcpIpWhenTheModuleIsNotOnUsbAndTheRebootEndsWithTheClosedConn
     ZT_IN_PRIVATE_NETWORK();
     BirdContent content = Image(1204);
     StoreImage(content);
-    ModuleStandIn module(ModuleStandIn::kTcp,
-                         {"--discovery", "--serial", "40F5849A", "--heartbeat", "0", "--reboot-ms", "300",
-                          "--save-loader", Path("loader.bin"), "--save-firmware", Path("firmware.bin")});
-    // An empty USB bus: the module is not found there, so TCP/IP is tried.
-    ProcessResult result = RunUpdater({kBin + "/zt-usb-bus", "--", kBin + "/Updater", "-U", "-d", "40F5849A", "-b",
-                                       "1204", "-u", kNoServer, "-i", store_.path()});
-    ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
-    EXPECT_TRUE(Contains(result.out, "Update time: ")) << result.out;
-    EXPECT_TRUE(Contains(Attributes(), "LATEST_TRANSFER=1204.bird\n")) << Attributes();
-    EXPECT_EQ(module.Stop(), 0);
-    ExpectReceived(content);
+    // A loader that stays on the link, and one that answers its start and
+    // then drops the connection while it restarts.
+    const std::vector<std::vector<std::string>> loaders = {{}, {"--loader-start", "drop", "--loader-ms", "300"}};
+    for (const std::vector<std::string>& loader : loaders) {
+        SCOPED_TRACE(loader.empty() ? "loader stays" : "loader drops the link");
+        std::vector<std::string> module_args = {"--discovery", "--serial", "40F5849A", "--heartbeat", "0",
+                                                "--reboot-ms", "300", "--save-loader", Path("loader.bin"),
+                                                "--save-firmware", Path("firmware.bin")};
+        module_args.insert(module_args.end(), loader.begin(), loader.end());
+        ModuleStandIn module(ModuleStandIn::kTcp, module_args);
+        // An empty USB bus: the module is not found there, so TCP/IP is tried.
+        ProcessResult result = RunUpdater({kBin + "/zt-usb-bus", "--", kBin + "/Updater", "-U", "-d", "40F5849A",
+                                           "-b", "1204", "-u", kNoServer, "-i", store_.path()});
+        ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
+        EXPECT_TRUE(Contains(result.out, "Transferred 2 blocks, 2608 total bytes")) << result.out;
+        EXPECT_TRUE(Contains(result.out, "Update time: ")) << result.out;
+        EXPECT_TRUE(Contains(Attributes(), "LATEST_TRANSFER=1204.bird\n")) << Attributes();
+        EXPECT_EQ(module.Stop(), 0);
+        ExpectReceived(content);
+    }
 }
 
 TEST_F(Update, AModuleFoundNowhereIsReported)

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -155,6 +156,29 @@ TEST_F(SerialSdp, StartLoaderSendsTheJump)
     std::vector<std::string> log = rom_.log();
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), "jump 20000400");
+}
+
+// A host that probed the port for another kind of chip first (an LPC boot
+// loader's "?", say) leaves bytes that are no whole command: after a pause
+// on the line the ROM drops them and takes the next command from scratch.
+TEST_F(SerialSdp, StrayBytesBeforeAPauseAreDropped)
+{
+    startRom({"--fuse-low", "DEADBEEF", "--fuse-high", "0BADF00D"});
+    for (size_t stray : {size_t(1), size_t(15)}) {
+        SCOPED_TRACE(stray);
+        int fd = open(port_.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(fd, 0);
+        std::string noise(stray, '?');
+        ASSERT_EQ(write(fd, noise.data(), noise.size()), ssize_t(stray));
+        close(fd);
+        usleep(400 * 1000);
+        uint64_t id = 0;
+        ASSERT_EQ(loader_.getFingerprint(id), SDPLoader::kOK);
+        EXPECT_EQ(id, 0x0BADF00DDEADBEEFull);
+        std::vector<std::string> log = rom_.log();
+        std::string dropped = "dropped " + std::to_string(stray) + " stray bytes";
+        EXPECT_NE(std::find(log.begin(), log.end(), dropped), log.end()) << dropped;
+    }
 }
 
 TEST_F(SerialSdp, RomFaultsGiveTheirResults)

@@ -162,11 +162,36 @@ INSTANTIATE_TEST_SUITE_P(
         PieceFault{"CountAlwaysShortIsBounded", {"--fault", "short-data"}, true, aErrPacket,
                    std::vector<std::string>(UpdaterEntity::kMaxChunkResends + 1, "upgrade data 26 bytes")},
         PieceFault{"RefusedPrepare", {"--fault", "refuse-prepare"}, true, aErrInvalidOption, {}},
+        PieceFault{"BlockSizeZeroIsRefused", {"--fault", "zero-block-size"}, true, aErrInvalidOption, {}},
         PieceFault{"NoSumReply", {"--fault", "no-reply:sum"}, true, aErrPacket,
                    {"upgrade data 26 bytes", "upgrade data 4 bytes", "upgrade sum"}},
         PieceFault{"RefusedWrite", {"--fault", "no-reply:write"}, true, aErrInvalidOption,
                    {"upgrade data 26 bytes", "upgrade data 4 bytes", "upgrade sum", "upgrade write 30 bytes"}}),
     [](const ::testing::TestParamInfo<PieceFault>& info) { return std::string(info.param.name); });
+
+TEST_F(Entity, TheSpinnerTurnsWhileTheEntityReconnectsToALoaderThatDidNotAnswer)
+{
+    // The loader drops the link without answering and is back after 1.6 s:
+    // the first reconnections fail and their pauses turn the spinner.
+    Start({"--loader-start", "late", "--loader-ms", "1600"});
+    UpdaterEntity entity;
+    entity.init(module_.get(), 0, true, false);
+    EXPECT_EQ(entity.LoaderStart(display_), aErrNone);
+    EXPECT_TRUE(module_->isConnected());
+    ASSERT_FALSE(display_.events.empty());
+    const long spins = std::count(display_.events.begin(), display_.events.end(), "spin Waiting for loader");
+    EXPECT_GE(spins, 5) << "one turn per attempt and per 100 ms of each 500 ms pause";
+    EXPECT_EQ(display_.events.back(), "stop Waiting for loader");
+    EXPECT_EQ(spins + 1, static_cast<long>(display_.events.size()));
+
+    // A loader that answers at once shows nothing.
+    Start({});
+    RecordingDisplay quiet;
+    UpdaterEntity again;
+    again.init(module_.get(), 0, true, false);
+    EXPECT_EQ(again.LoaderStart(quiet), aErrNone);
+    EXPECT_TRUE(quiet.events.empty());
+}
 
 TEST_F(Entity, ThroughARouterTheRebootReturnsAfterOnePassWithTheLinkStillUp)
 {

@@ -1,0 +1,69 @@
+#include "UpgradeReply.h"
+
+namespace {
+
+constexpr uint8_t kUpgrade = 0x5F;
+
+uint32_t sBig32(const uint8_t* p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+// The reply's first two bytes: the upgrade command and the expected code.
+bool sIs(const uint8_t* data, uint8_t count, uint8_t code)
+{
+    return data && count >= 2 && data[0] == kUpgrade && data[1] == code;
+}
+
+constexpr uint8_t kInit = 0x00;
+constexpr uint8_t kData = 0x01;
+constexpr uint8_t kStatus = 0x07;
+
+} // namespace
+
+bool UpgradeReply_LoadBase(const uint8_t* data, uint8_t count, uint32_t* load_base)
+{
+    if (!sIs(data, count, kInit) || count < 6)
+        return false;
+    if (load_base)
+        *load_base = sBig32(data + 2);
+    return true;
+}
+
+bool UpgradeReply_Accepted(const uint8_t* data, uint8_t count, uint8_t* accepted)
+{
+    if (!sIs(data, count, kData) || count < 3)
+        return false;
+    if (accepted)
+        *accepted = data[2];
+    return true;
+}
+
+UpgradePrepare UpgradeReply_Prepare(const uint8_t* data, uint8_t count, uint16_t* block_size)
+{
+    if (!sIs(data, count, kStatus) || count < 5 || data[2] != 0)
+        return UpgradePrepare::kRefused;
+    const uint16_t size = static_cast<uint16_t>((data[3] << 8) | data[4]);
+    if (size == 0)
+        return UpgradePrepare::kZeroBlockSize;
+    if (block_size)
+        *block_size = size;
+    return UpgradePrepare::kAccepted;
+}
+
+bool UpgradeReply_SumGood(const uint8_t* data, uint8_t count, uint32_t sum, uint8_t* status, uint32_t* module_sum)
+{
+    const bool is_status = sIs(data, count, kStatus);
+    const uint8_t got_status = is_status && count >= 3 ? data[2] : 0xFF;
+    const uint32_t got_sum = is_status && count >= 7 ? sBig32(data + 3) : 0;
+    if (status)
+        *status = got_status;
+    if (module_sum)
+        *module_sum = got_sum;
+    return is_status && count >= 7 && got_status == 0 && got_sum == sum;
+}
+
+bool UpgradeReply_Written(const uint8_t* data, uint8_t count)
+{
+    return sIs(data, count, kStatus) && count >= 3 && data[2] == 0;
+}

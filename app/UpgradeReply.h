@@ -1,0 +1,33 @@
+// Decoding of the replies a module's loader sends to upgrade requests
+// (command 0x5F). Each function takes the reply's data bytes as they came in
+// a packet (0x5F, the reply code, then its fields; `count` of them) and never
+// reads past `count`. Multi-byte fields are big-endian.
+#ifndef ZT_UPGRADEREPLY_H
+#define ZT_UPGRADEREPLY_H
+
+#include <cstdint>
+
+// Init reply (0x5F 0x00, load base): true with the load base when the reply
+// holds at least 6 bytes.
+bool UpgradeReply_LoadBase(const uint8_t* data, uint8_t count, uint32_t* load_base);
+
+// Data reply (0x5F 0x01, bytes accepted): true with the count when present.
+bool UpgradeReply_Accepted(const uint8_t* data, uint8_t count, uint8_t* accepted);
+
+// What a prepare's status reply (0x5F 0x07, status, block size) says.
+enum class UpgradePrepare {
+    kAccepted,       // status 0 and a usable block size
+    kRefused,        // a non-zero status, or too short to tell
+    kZeroBlockSize,  // status 0 but a block size of 0: no transfer could progress
+};
+UpgradePrepare UpgradeReply_Prepare(const uint8_t* data, uint8_t count, uint16_t* block_size);
+
+// A sum's status reply (0x5F 0x07, status, the module's sum): true when the
+// status is 0 and the module's sum equals `sum`. The status (0xFF when
+// missing) and the module's sum (0 when missing) are given back for the log.
+bool UpgradeReply_SumGood(const uint8_t* data, uint8_t count, uint32_t sum, uint8_t* status, uint32_t* module_sum);
+
+// A write's status reply (0x5F 0x07, status): true for status 0.
+bool UpgradeReply_Written(const uint8_t* data, uint8_t count);
+
+#endif
