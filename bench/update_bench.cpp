@@ -21,7 +21,8 @@
 // of the answer, a piece's UEIBytes packets in one write), over its first 64
 // pieces scaled to the whole block: how far the stand-in and transport alone
 // are from the limit.
-// Counters: time_s, limit_s, ratio (target <= 1.25), rtt_us, data_rtt_us,
+// Counters: time_s, limit_s, ratio (target <= 1.25), ratio_to_mean_limit
+// (the limit from the round trips' means instead), rtt_us, data_rtt_us,
 // wire_us (a piece), raw_s, ratio_to_raw, pieces, time_us (a piece),
 // standin_cpu_us (the stand-in's CPU time a piece, echoes included),
 // target_met.
@@ -216,6 +217,14 @@ double Median(std::vector<double> v)
         return 0;
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+double Mean(const std::vector<double>& v)
+{
+    double sum = 0;
+    for (double x : v)
+        sum += x;
+    return v.empty() ? 0 : sum / static_cast<double>(v.size());
 }
 
 // Echo requests of `size` data bytes (command included) through the module's
@@ -579,7 +588,7 @@ void BM_FirmwareTransfer(benchmark::State& state)
     }
     const std::vector<uint8_t> block = FirmwareBlock();
     QuietDisplay display;
-    double time = 0, limit = 0, rtt = 0, data_rtt = 0, wire = 0, raw = 0, standin_cpu = 0;
+    double time = 0, limit = 0, limit_mean = 0, rtt = 0, data_rtt = 0, wire = 0, raw = 0, standin_cpu = 0;
     uint64_t pieces = 0;
     for (auto _ : state) {
         std::unique_ptr<Module> module = Connect(transport);
@@ -660,16 +669,22 @@ void BM_FirmwareTransfer(benchmark::State& state)
             return;
         }
         raw = raw_part * static_cast<double>(pieces) / kRawPieces;
-        if (mode == kPlain)
-            limit = static_cast<double>(requests) * data_rtt + static_cast<double>(2 * pieces) * rtt;
-        else
-            limit = static_cast<double>(pieces) * (3 * rtt + wire);
+        // The limit from the median round trips; the same from their means,
+        // which carry the link's occasional slow exchanges as the transfer does.
+        auto limit_of = [&](double small_rtt, double large_rtt) {
+            if (mode == kPlain)
+                return static_cast<double>(requests) * large_rtt + static_cast<double>(2 * pieces) * small_rtt;
+            return static_cast<double>(pieces) * (3 * small_rtt + wire);
+        };
+        limit = limit_of(rtt, data_rtt);
+        limit_mean = limit_of(Mean(small), Mean(large));
         state.SetIterationTime(time);
     }
     const double ratio = limit > 0 ? time / limit : 0;
     state.counters["time_s"] = time;
     state.counters["limit_s"] = limit;
     state.counters["ratio"] = ratio;
+    state.counters["ratio_to_mean_limit"] = limit_mean > 0 ? time / limit_mean : 0;
     state.counters["rtt_us"] = rtt * 1e6;
     state.counters["data_rtt_us"] = data_rtt * 1e6;
     state.counters["wire_us"] = wire * 1e6;
