@@ -211,11 +211,12 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_
         if (err == aErrNone) {
             // The link of a loader that answered its start and restarted
             // afterwards may still have looked up above: its loss shows at
-            // the first firmware requests, and the firmware phase runs once
-            // more on the link to the restarted loader.
+            // the first firmware requests, and the firmware phase of a
+            // directly connected module runs once more on the link to the
+            // restarted loader.
             bool lost_at_start = false;
             err = _transfer_firmware(display, target, image, router_serial != 0, uei_bytes_load, lost_at_start);
-            if (lost_at_start) {
+            if (lost_at_start && router_serial == 0) {
                 Log::log(DEBUG_Updater, "The loader dropped its link after starting; reconnecting.\n");
                 sAwaitLoader(display, target, type, serial);
                 err = _transfer_firmware(display, target, image, router_serial != 0, uei_bytes_load);
