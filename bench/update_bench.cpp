@@ -20,7 +20,9 @@
 // client of this program (no link engine: each exchange one write and a read
 // of the answer, a piece's UEIBytes packets in one write), over its first 64
 // pieces scaled to the whole block: how far the stand-in and transport alone
-// are from the limit.
+// are from the limit. Its TCP reads spin like the link engine's; its USB
+// reads are blocking libusb transfers, slower than the tool's reader, so on
+// USB it is no lower bound.
 // Counters: time_s, limit_s, ratio (target <= 1.25), ratio_to_mean_limit
 // (the limit from the round trips' means instead), rtt_us, data_rtt_us,
 // wire_us (a piece), raw_s, ratio_to_raw, pieces, time_us (a piece),
