@@ -25,7 +25,8 @@
 // USB it is no lower bound.
 // Counters: time_s, limit_s, ratio (target <= 1.25), ratio_to_mean_limit
 // (the limit from the round trips' means instead), rtt_us, data_rtt_us,
-// wire_us (a piece), raw_s, ratio_to_raw, pieces, time_us (a piece),
+// wire_us (a piece), wire_511_us and ratio_511 (USB: the piece's wire time in
+// transfers of at most 511 bytes, as the USB driver must write it), raw_s, ratio_to_raw, pieces, time_us (a piece),
 // standin_cpu_us (the stand-in's CPU time a piece, echoes included),
 // target_met.
 #include <benchmark/benchmark.h>
@@ -523,9 +524,11 @@ double TcpWireTime(size_t piece_bytes)
     return time;
 }
 
-// Seconds one piece's UEIBytes packets take as one raw bulk OUT transfer to
-// the second module on the bus (zeros, which a module skips as line noise).
-double UsbWireTime(size_t piece_bytes)
+// Seconds one piece's UEIBytes packets take as raw bulk OUT transfers to the
+// second module on the bus (zeros, which a module skips as line noise): at
+// most `chunk` bytes a transfer (the whole piece in one, or cut at the
+// endpoint's packet size as the USB driver writes).
+double UsbWireTime(size_t piece_bytes, size_t chunk)
 {
     constexpr int kCount = 1000;
     RawUsb raw(kWireSerial);
@@ -534,8 +537,9 @@ double UsbWireTime(size_t piece_bytes)
     std::vector<uint8_t> bytes(piece_bytes, 0);
     const auto start = Clock::now();
     for (int i = 0; i < kCount; ++i)
-        if (!raw.Write(bytes.data(), bytes.size()))
-            return -1;
+        for (size_t at = 0; at < bytes.size(); at += chunk)
+            if (!raw.Write(bytes.data() + at, std::min(chunk, bytes.size() - at)))
+                return -1;
     return Seconds(Clock::now() - start) / kCount;
 }
 
@@ -590,7 +594,8 @@ void BM_FirmwareTransfer(benchmark::State& state)
     }
     const std::vector<uint8_t> block = FirmwareBlock();
     QuietDisplay display;
-    double time = 0, limit = 0, limit_mean = 0, rtt = 0, data_rtt = 0, wire = 0, raw = 0, standin_cpu = 0;
+    double time = 0, limit = 0, limit_mean = 0, limit_chunked = 0, rtt = 0, data_rtt = 0, wire = 0, wire_chunked = 0;
+    double raw = 0, standin_cpu = 0;
     uint64_t pieces = 0;
     for (auto _ : state) {
         std::unique_ptr<Module> module = Connect(transport);
@@ -655,7 +660,10 @@ void BM_FirmwareTransfer(benchmark::State& state)
             const uint64_t packets = (piece + kUeiBytesPerPacket - 1) / kUeiBytesPerPacket;
             piece_wire_bytes = std::max<uint64_t>(piece_wire_bytes, piece + packets * kUeiPacketOverhead);
         }
-        wire = transport == kTcp ? TcpWireTime(piece_wire_bytes) : UsbWireTime(piece_wire_bytes);
+        wire = transport == kTcp ? TcpWireTime(piece_wire_bytes) : UsbWireTime(piece_wire_bytes, piece_wire_bytes);
+        // The USB driver writes at most 511 bytes a transfer (a full 512-byte
+        // packet is cut to 511), so a pooled piece takes three transfers.
+        wire_chunked = transport == kTcp ? wire : UsbWireTime(piece_wire_bytes, 511);
         double raw_part = -1;
         if (transport == kTcp) {
             RawTcp port(gTcpReference->port());
@@ -673,13 +681,14 @@ void BM_FirmwareTransfer(benchmark::State& state)
         raw = raw_part * static_cast<double>(pieces) / kRawPieces;
         // The limit from the median round trips; the same from their means,
         // which carry the link's occasional slow exchanges as the transfer does.
-        auto limit_of = [&](double small_rtt, double large_rtt) {
+        auto limit_of = [&](double small_rtt, double large_rtt, double piece_wire) {
             if (mode == kPlain)
                 return static_cast<double>(requests) * large_rtt + static_cast<double>(2 * pieces) * small_rtt;
-            return static_cast<double>(pieces) * (3 * small_rtt + wire);
+            return static_cast<double>(pieces) * (3 * small_rtt + piece_wire);
         };
-        limit = limit_of(rtt, data_rtt);
-        limit_mean = limit_of(Mean(small), Mean(large));
+        limit = limit_of(rtt, data_rtt, wire);
+        limit_mean = limit_of(Mean(small), Mean(large), wire);
+        limit_chunked = limit_of(rtt, data_rtt, wire_chunked);
         state.SetIterationTime(time);
     }
     const double ratio = limit > 0 ? time / limit : 0;
@@ -690,6 +699,8 @@ void BM_FirmwareTransfer(benchmark::State& state)
     state.counters["rtt_us"] = rtt * 1e6;
     state.counters["data_rtt_us"] = data_rtt * 1e6;
     state.counters["wire_us"] = wire * 1e6;
+    state.counters["wire_511_us"] = wire_chunked * 1e6;
+    state.counters["ratio_511"] = limit_chunked > 0 ? time / limit_chunked : 0;
     state.counters["raw_s"] = raw;
     state.counters["ratio_to_raw"] = raw > 0 ? time / raw : 0;
     state.counters["pieces"] = static_cast<double>(pieces);
