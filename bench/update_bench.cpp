@@ -12,10 +12,14 @@
 //  - wire time of a piece: raw writes of one piece's UEIBytes packets (its
 //    bytes plus 6 per packet of 24) through the same transport (TCP: to a
 //    reading socket; USB: raw libusb bulk OUT transfers to a second module);
+//  - unpooled wire time of a piece (UEIBytes mode only): the same packets
+//    through the same transport, one write (one bulk OUT transfer) a packet,
+//    as a link without pooling sends them (43 a piece of 1024 bytes);
 //  - plain limit: one data-request round trip per data request plus two
-//    small round trips (sum, write) per piece; UEIBytes limit (both modes):
-//    three small round trips per piece (acknowledgement, sum, write) plus the
-//    piece's wire time.
+//    small round trips (sum, write) per piece; UEIBytes limits: three small
+//    round trips per piece (acknowledgement, sum, write) plus the piece's
+//    wire time, unpooled for UEIBytes, pooled (one write) for UEIBytes with
+//    pooled packets.
 // A second, identical stand-in module also takes the same pieces from a raw
 // client of this program (no link engine: each exchange one write and a read
 // of the answer, a piece's UEIBytes packets in one write), over its first 64
@@ -26,7 +30,10 @@
 // Counters: time_s, limit_s, ratio (target <= 1.25), ratio_to_mean_limit
 // (the limit from the round trips' means instead), rtt_us, data_rtt_us,
 // wire_us (a piece), wire_511_us and ratio_511 (USB: the piece's wire time in
-// transfers of at most 511 bytes, as the USB driver must write it), raw_s, ratio_to_raw, pieces, time_us (a piece),
+// transfers of at most 511 bytes, as the USB driver must write it),
+// wire_unpooled_us (UEIBytes: a piece one write a packet; its limit's wire
+// time), ratio_pooled_wire (the ratio with the pooled, one-write wire time
+// in the limit, as the pooled mode's), raw_s, ratio_to_raw, pieces, time_us (a piece),
 // standin_cpu_us (the stand-in's CPU time a piece, echoes included),
 // target_met.
 #include <benchmark/benchmark.h>
@@ -474,8 +481,9 @@ double RawPieces(RawPort& port, const std::vector<uint8_t>& block, Mode mode, ui
 }
 
 // Seconds one piece's UEIBytes packets take through a loopback TCP
-// connection to a reading thread, written one piece a call.
-double TcpWireTime(size_t piece_bytes)
+// connection to a reading thread, written at most `chunk` bytes a call (the
+// whole piece in one, or one packet a call as an unpooled link writes them).
+double TcpWireTime(size_t piece_bytes, size_t chunk)
 {
     constexpr size_t kCount = 4000;
     const size_t total = kCount * piece_bytes;
@@ -512,7 +520,8 @@ double TcpWireTime(size_t piece_bytes)
         const auto start = Clock::now();
         bool ok = true;
         for (size_t i = 0; i < kCount && ok; ++i)
-            ok = raw.Write(bytes.data(), bytes.size());
+            for (size_t at = 0; at < bytes.size() && ok; at += chunk)
+                ok = raw.Write(bytes.data() + at, std::min(chunk, bytes.size() - at));
         sink.join();
         if (ok && done)
             time = Seconds(end - start) / kCount;
@@ -594,7 +603,8 @@ void BM_FirmwareTransfer(benchmark::State& state)
     }
     const std::vector<uint8_t> block = FirmwareBlock();
     QuietDisplay display;
-    double time = 0, limit = 0, limit_mean = 0, limit_chunked = 0, rtt = 0, data_rtt = 0, wire = 0, wire_chunked = 0;
+    double time = 0, limit = 0, limit_mean = 0, limit_chunked = 0, limit_pooled_wire = 0, rtt = 0, data_rtt = 0;
+    double wire = 0, wire_chunked = 0, wire_unpooled = 0;
     double raw = 0, standin_cpu = 0;
     uint64_t pieces = 0;
     for (auto _ : state) {
@@ -660,7 +670,14 @@ void BM_FirmwareTransfer(benchmark::State& state)
             const uint64_t packets = (piece + kUeiBytesPerPacket - 1) / kUeiBytesPerPacket;
             piece_wire_bytes = std::max<uint64_t>(piece_wire_bytes, piece + packets * kUeiPacketOverhead);
         }
-        wire = transport == kTcp ? TcpWireTime(piece_wire_bytes) : UsbWireTime(piece_wire_bytes, piece_wire_bytes);
+        wire = transport == kTcp ? TcpWireTime(piece_wire_bytes, piece_wire_bytes)
+                                 : UsbWireTime(piece_wire_bytes, piece_wire_bytes);
+        // Without pooling every packet is a write (a bulk transfer) of its own.
+        constexpr size_t kPacketBytes = kUeiPacketOverhead + kUeiBytesPerPacket;  // 30
+        wire_unpooled = 0;
+        if (mode == kUei)
+            wire_unpooled = transport == kTcp ? TcpWireTime(piece_wire_bytes, kPacketBytes)
+                                              : UsbWireTime(piece_wire_bytes, kPacketBytes);
         // The USB driver writes at most 511 bytes a transfer (a full 512-byte
         // packet is cut to 511), so a pooled piece takes three transfers.
         wire_chunked = transport == kTcp ? wire : UsbWireTime(piece_wire_bytes, 511);
@@ -674,7 +691,7 @@ void BM_FirmwareTransfer(benchmark::State& state)
             if (port.ok())
                 raw_part = RawPieces(port, block, mode, kRawPieces);
         }
-        if (wire <= 0 || raw_part <= 0) {
+        if (wire <= 0 || raw_part <= 0 || (mode == kUei && wire_unpooled <= 0)) {
             state.SkipWithError("wire time or raw client not measured");
             return;
         }
@@ -686,9 +703,12 @@ void BM_FirmwareTransfer(benchmark::State& state)
                 return static_cast<double>(requests) * large_rtt + static_cast<double>(2 * pieces) * small_rtt;
             return static_cast<double>(pieces) * (3 * small_rtt + piece_wire);
         };
-        limit = limit_of(rtt, data_rtt, wire);
-        limit_mean = limit_of(Mean(small), Mean(large), wire);
-        limit_chunked = limit_of(rtt, data_rtt, wire_chunked);
+        // UEIBytes without pooling: its packets leave one write (transfer) each.
+        const double own_wire = mode == kUei ? wire_unpooled : wire;
+        limit = limit_of(rtt, data_rtt, own_wire);
+        limit_mean = limit_of(Mean(small), Mean(large), own_wire);
+        limit_chunked = limit_of(rtt, data_rtt, mode == kUei ? wire_unpooled : wire_chunked);
+        limit_pooled_wire = limit_of(rtt, data_rtt, wire);
         state.SetIterationTime(time);
     }
     const double ratio = limit > 0 ? time / limit : 0;
@@ -701,6 +721,8 @@ void BM_FirmwareTransfer(benchmark::State& state)
     state.counters["wire_us"] = wire * 1e6;
     state.counters["wire_511_us"] = wire_chunked * 1e6;
     state.counters["ratio_511"] = limit_chunked > 0 ? time / limit_chunked : 0;
+    state.counters["wire_unpooled_us"] = wire_unpooled * 1e6;
+    state.counters["ratio_pooled_wire"] = limit_pooled_wire > 0 ? time / limit_pooled_wire : 0;
     state.counters["raw_s"] = raw;
     state.counters["ratio_to_raw"] = raw > 0 ? time / raw : 0;
     state.counters["pieces"] = static_cast<double>(pieces);
