@@ -33,7 +33,8 @@
 // transfers of at most 511 bytes, as the USB driver must write it),
 // wire_unpooled_us (UEIBytes: a piece one write a packet; its limit's wire
 // time), ratio_pooled_wire (the ratio with the pooled, one-write wire time
-// in the limit, as the pooled mode's), raw_s, ratio_to_raw, pieces, time_us (a piece),
+// in the limit, as the pooled mode's), raw_s, ratio_to_raw, raw_ratio (the
+// raw client's time over the limit), pieces, time_us (a piece),
 // standin_cpu_us (the stand-in's CPU time a piece, echoes included),
 // target_met.
 #include <benchmark/benchmark.h>
@@ -725,6 +726,9 @@ void BM_FirmwareTransfer(benchmark::State& state)
     state.counters["ratio_pooled_wire"] = limit_pooled_wire > 0 ? time / limit_pooled_wire : 0;
     state.counters["raw_s"] = raw;
     state.counters["ratio_to_raw"] = raw > 0 ? time / raw : 0;
+    // The raw client against the same limit: above 1.25, the stand-in and
+    // the transport alone miss the target, whatever the link engine does.
+    state.counters["raw_ratio"] = limit > 0 ? raw / limit : 0;
     state.counters["pieces"] = static_cast<double>(pieces);
     // The stand-in's CPU time per piece during the transfer (echoes included).
     state.counters["standin_cpu_us"] = pieces ? standin_cpu * 1e6 / static_cast<double>(pieces) : 0;
