@@ -427,7 +427,11 @@ TEST_P(Exchange, SetValuesOfEachKind)
 
 TEST_P(Exchange, AwaitAndDrainUnaskedValues)
 {
-    peer->send(Concat({Frame(kPeerAddress, {3, 22, 0, 0, 0, 1, 0}), Frame(kPeerAddress, {3, 22, 0, 0, 0, 2, 0})}));
+    // A value of another option follows the two: once it is in, both are.
+    peer->send(Concat({Frame(kPeerAddress, {3, 22, 0, 0, 0, 1, 0}), Frame(kPeerAddress, {3, 22, 0, 0, 0, 2, 0}),
+                       Frame(kPeerAddress, {3, 43, 0, 0, 0, 0, 7})}));
+    uint32_t build = 0;
+    ASSERT_EQ(system.awaitUEI32Val(systemBuild, &build), aErrNone);
     uint32_t uptime = 0;
     EXPECT_EQ(system.awaitUEI32Val(systemUptime, &uptime), aErrNone);
     EXPECT_EQ(uptime, 0x100u);
