@@ -36,6 +36,22 @@ uint32_t sBigEndian(const uint8_t* p)
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
+// The module a started recovery loader presents on USB, under the
+// placeholder serial number or under the module's own: tried up to
+// kConnectAttempts times, kConnectPauseMs apart. True once connected.
+bool sConnectRecoveryLoader(Halvorn::Zentrel::Module& module, uint32_t serial)
+{
+    for (int attempt = 0; attempt < kConnectAttempts; attempt++) {
+        module.discoverAndConnect(USB, RECOVERY_PLACEHOLDER_SERIAL);
+        if (!module.isConnected() && serial != RECOVERY_PLACEHOLDER_SERIAL)
+            module.discoverAndConnect(USB, serial);
+        if (module.isConnected())
+            return true;
+        aTime_MSSleep(kConnectPauseMs);
+    }
+    return false;
+}
+
 } // namespace
 
 bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& fingerprint)
@@ -150,18 +166,7 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
     Halvorn::Zentrel::Module module(0, 0);
     if (_disableTelvo(module, display) != aErrNone)
         return false;
-    // The recovery loader presents itself under the placeholder serial
-    // number or under the module's own, as recovery expects.
-    for (int attempt = 0; attempt < kConnectAttempts; attempt++) {
-        if (serial != RECOVERY_PLACEHOLDER_SERIAL)
-            module.discoverAndConnect(USB, RECOVERY_PLACEHOLDER_SERIAL);
-        if (!module.isConnected())
-            module.discoverAndConnect(USB, serial);
-        if (module.isConnected())
-            break;
-        aTime_MSSleep(kConnectPauseMs);
-    }
-    if (!module.isConnected()) {
+    if (!sConnectRecoveryLoader(module, serial)) {
         Log::log(DEBUG_APP, "Could not connect to device.\n");
         return false;
     }
@@ -186,15 +191,7 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& image, ui
     Halvorn::Zentrel::Module module(0, 0);
     aErr err = _disableTelvo(module, display);
     if (err == aErrNone) {
-        for (int attempt = 0; attempt < kConnectAttempts; attempt++) {
-            module.discoverAndConnect(USB, RECOVERY_PLACEHOLDER_SERIAL);
-            if (!module.isConnected())
-                module.discoverAndConnect(USB, serial);
-            if (module.isConnected())
-                break;
-            aTime_MSSleep(kConnectPauseMs);
-        }
-        if (!module.isConnected()) {
+        if (!sConnectRecoveryLoader(module, serial)) {
             display.message(ERROR, "Could not connect to device");
             return false;
         }

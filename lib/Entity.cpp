@@ -159,10 +159,13 @@ aErr EntityClass::getTyped(uint8_t option, bool hasSubIndex, uint8_t subIndex, u
     return err;
 }
 
-// Narrows a typed read to the caller's width, writing only on success.
 template <typename T>
-static aErr sTypedOut(aErr err, uint32_t value, T* out)
+aErr EntityClass::getNarrowed(uint8_t option, bool hasSubIndex, uint8_t subIndex, uint8_t type, T* out)
 {
+    if (!out)
+        return aErrParam;
+    uint32_t value = 0;
+    const aErr err = getTyped(option, hasSubIndex, subIndex, type, &value);
     if (err == aErrNone || err == aErrStreamStale)
         *out = static_cast<T>(value);
     return err;
@@ -170,56 +173,32 @@ static aErr sTypedOut(aErr err, uint32_t value, T* out)
 
 aErr EntityClass::getUEI8(uint8_t option, uint8_t* out)
 {
-    if (!out)
-        return aErrParam;
-    uint32_t value = 0;
-    const aErr err = getTyped(option, false, 0, UEI_TYPE_BYTE, &value);
-    return sTypedOut(err, value, out);
+    return getNarrowed(option, false, 0, UEI_TYPE_BYTE, out);
 }
 
 aErr EntityClass::getUEI8(uint8_t option, uint8_t subIndex, uint8_t* out)
 {
-    if (!out)
-        return aErrParam;
-    uint32_t value = 0;
-    const aErr err = getTyped(option, true, subIndex, UEI_TYPE_BYTE, &value);
-    return sTypedOut(err, value, out);
+    return getNarrowed(option, true, subIndex, UEI_TYPE_BYTE, out);
 }
 
 aErr EntityClass::getUEI16(uint8_t option, uint16_t* out)
 {
-    if (!out)
-        return aErrParam;
-    uint32_t value = 0;
-    const aErr err = getTyped(option, false, 0, UEI_TYPE_SHORT, &value);
-    return sTypedOut(err, value, out);
+    return getNarrowed(option, false, 0, UEI_TYPE_SHORT, out);
 }
 
 aErr EntityClass::getUEI16(uint8_t option, uint8_t subIndex, uint16_t* out)
 {
-    if (!out)
-        return aErrParam;
-    uint32_t value = 0;
-    const aErr err = getTyped(option, true, subIndex, UEI_TYPE_SHORT, &value);
-    return sTypedOut(err, value, out);
+    return getNarrowed(option, true, subIndex, UEI_TYPE_SHORT, out);
 }
 
 aErr EntityClass::getUEI32(uint8_t option, uint32_t* out)
 {
-    if (!out)
-        return aErrParam;
-    uint32_t value = 0;
-    const aErr err = getTyped(option, false, 0, UEI_TYPE_INT, &value);
-    return sTypedOut(err, value, out);
+    return getNarrowed(option, false, 0, UEI_TYPE_INT, out);
 }
 
 aErr EntityClass::getUEI32(uint8_t option, uint8_t subIndex, uint32_t* out)
 {
-    if (!out)
-        return aErrParam;
-    uint32_t value = 0;
-    const aErr err = getTyped(option, true, subIndex, UEI_TYPE_INT, &value);
-    return sTypedOut(err, value, out);
+    return getNarrowed(option, true, subIndex, UEI_TYPE_INT, out);
 }
 
 aErr EntityClass::setExchange(uint8_t option, bool hasSubIndex, uint8_t subIndex, const uei& value)

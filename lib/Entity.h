@@ -94,6 +94,9 @@ protected:
 private:
     aErr getValue(uint8_t option, const uei& request, uei& reply, bool* cached);
     aErr getTyped(uint8_t option, bool hasSubIndex, uint8_t subIndex, uint8_t type, uint32_t* out);
+    // getTyped narrowed to the caller's width, writing only on success.
+    template <typename T>
+    aErr getNarrowed(uint8_t option, bool hasSubIndex, uint8_t subIndex, uint8_t type, T* out);
     aErr setExchange(uint8_t option, bool hasSubIndex, uint8_t subIndex, const uei& value);
 };
 

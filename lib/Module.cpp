@@ -228,55 +228,38 @@ aErr Module::hasUEI(uint8_t command, uint8_t option, uint8_t index, uint8_t flag
     return static_cast<aErr>(reply[5]);
 }
 
-aErr Module::classQuantity(uint8_t entityClass, uint8_t* count)
+aErr Module::queryByte(const uint8_t* request, uint8_t length, uint8_t* value)
 {
-    if (!count)
+    if (!value)
         return aErrParam;
-    *count = 0;
-    const uint8_t request[] = {kQueryClassQuantity, entityClass};
+    *value = 0;
     uint8_t reply[aPACKET_MAX_DATA];
-    uint8_t length = 0;
-    const aErr err = query(request, sizeof(request), 1, reply, &length);
+    uint8_t replyLength = 0;
+    const aErr err = query(request, length, 1, reply, &replyLength);
     if (err != aErrNone)
         return err;
-    if (length != 4 || memcmp(reply + 1, request, 2) != 0)
+    if (replyLength != length + 2 || memcmp(reply + 1, request, length) != 0)
         return aErrUnknown;
-    *count = reply[3];
+    *value = reply[length + 1];
     return aErrNone;
+}
+
+aErr Module::classQuantity(uint8_t entityClass, uint8_t* count)
+{
+    const uint8_t request[] = {kQueryClassQuantity, entityClass};
+    return queryByte(request, sizeof(request), count);
 }
 
 aErr Module::subClassQuantity(uint8_t entityClass, uint8_t entity, uint8_t* count)
 {
-    if (!count)
-        return aErrParam;
-    *count = 0;
     const uint8_t request[] = {kQuerySubClassQuantity, entityClass, entity};
-    uint8_t reply[aPACKET_MAX_DATA];
-    uint8_t length = 0;
-    const aErr err = query(request, sizeof(request), 1, reply, &length);
-    if (err != aErrNone)
-        return err;
-    if (length != 5 || memcmp(reply + 1, request, 3) != 0)
-        return aErrUnknown;
-    *count = reply[4];
-    return aErrNone;
+    return queryByte(request, sizeof(request), count);
 }
 
 aErr Module::entityGroup(uint8_t entityClass, uint8_t entity, uint8_t* group)
 {
-    if (!group)
-        return aErrParam;
-    *group = 0;
     const uint8_t request[] = {kQueryEntityGroup, entityClass, entity};
-    uint8_t reply[aPACKET_MAX_DATA];
-    uint8_t length = 0;
-    const aErr err = query(request, sizeof(request), 1, reply, &length);
-    if (err != aErrNone)
-        return err;
-    if (length != 5 || memcmp(reply + 1, request, 3) != 0)
-        return aErrUnknown;
-    *group = reply[4];
-    return aErrNone;
+    return queryByte(request, sizeof(request), group);
 }
 
 aErr Module::debug(const uint8_t* bytes, uint8_t length)

@@ -85,6 +85,9 @@ private:
     // the first reply starting with the first `matchCount` request bytes.
     aErr query(const uint8_t* request, uint8_t length, uint8_t matchCount, uint8_t* reply,
                uint8_t* replyLength);
+    // A query whose reply echoes the whole request and adds one byte: that
+    // byte in `value` (0 on any failure).
+    aErr queryByte(const uint8_t* request, uint8_t length, uint8_t* value);
 
     Link* m_link;
     uint8_t m_address;

@@ -136,6 +136,40 @@ void sMakeReady(aLinkEntry* entry)
     aLinkTable_Unlock();
 }
 
+// The link already made for this end point, shared, in *shared; or a new
+// entry for it. Null when the link was shared, sharing was refused or no
+// entry could be made.
+aLinkEntry* sClaim(uint32_t type, uint32_t endpoint, uint32_t port, const char* path, aLinkRef* shared)
+{
+    bool refused = false;
+    *shared = sShareExisting(type, endpoint, port, path, &refused);
+    if (*shared || refused)
+        return nullptr;
+    return sNewEntry(type, endpoint, port, path);
+}
+
+// Starts a new entry's link over `stream`; `err` is how making the stream
+// went. A stream the link did not take is left to the entry's teardown.
+aErr sStartOver(aLinkEntry* entry, aStream* stream, aErr err)
+{
+    if (err == aErrNone && aLink_Init(entry->linkRef, stream) != entry->linkRef) {
+        entry->link.stream = stream;
+        err = aErrConnection;
+    }
+    return err == aErrNone ? aLink_Start(entry->linkRef) : err;
+}
+
+// The new entry ready for use after err aErrNone; abandoned (0) otherwise.
+aLinkRef sFinish(aLinkEntry* entry, aErr err)
+{
+    if (err != aErrNone) {
+        sAbandon(entry);
+        return 0;
+    }
+    sMakeReady(entry);
+    return entry->linkRef;
+}
+
 // Serial rates and their stream codes.
 const uint32_t kSerialRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
 
@@ -306,59 +340,29 @@ aLinkRef aLink_Create(aStream* stream)
 
 aLinkRef aLink_CreateUSB(uint32_t serialNumber)
 {
-    bool refused = false;
-    if (aLinkRef shared = sShareExisting(aLINK_TYPE_USB, serialNumber, 0, nullptr, &refused))
-        return shared;
-    if (refused)
-        return 0;
-    aLinkEntry* entry = sNewEntry(aLINK_TYPE_USB, serialNumber, 0, nullptr);
+    aLinkRef shared = 0;
+    aLinkEntry* entry = sClaim(aLINK_TYPE_USB, serialNumber, 0, nullptr, &shared);
     if (!entry)
-        return 0;
+        return shared;
     aStream* stream = nullptr;
     aErr err = aStream_CreateUSB(serialNumber, &stream);
-    if (err == aErrNone && aLink_Init(entry->linkRef, stream) != entry->linkRef) {
-        entry->link.stream = stream;
-        err = aErrConnection;
-    }
-    if (err == aErrNone)
-        err = aLink_Start(entry->linkRef);
+    err = sStartOver(entry, stream, err);
     if (err == aErrNone)
         err = aLink_Sync(entry->linkRef);
     if (err == aErrNone)
         err = aLink_ForceRoute(entry->linkRef, 1);
-    if (err != aErrNone) {
-        sAbandon(entry);
-        return 0;
-    }
-    sMakeReady(entry);
-    return entry->linkRef;
+    return sFinish(entry, err);
 }
 
 aLinkRef aLink_CreateTCPIP(uint32_t address, uint16_t port)
 {
-    bool refused = false;
-    if (aLinkRef shared = sShareExisting(aLINK_TYPE_TCPIP, address, port, nullptr, &refused))
-        return shared;
-    if (refused)
-        return 0;
-    aLinkEntry* entry = sNewEntry(aLINK_TYPE_TCPIP, address, port, nullptr);
+    aLinkRef shared = 0;
+    aLinkEntry* entry = sClaim(aLINK_TYPE_TCPIP, address, port, nullptr, &shared);
     if (!entry)
-        return 0;
+        return shared;
     aStream* stream = nullptr;
     aStream_CreateSocket(address, port, &stream);  // without a stream the link cannot start
-    aErr err = aErrNone;
-    if (aLink_Init(entry->linkRef, stream) != entry->linkRef) {
-        entry->link.stream = stream;
-        err = aErrConnection;
-    }
-    if (err == aErrNone)
-        err = aLink_Start(entry->linkRef);
-    if (err != aErrNone) {
-        sAbandon(entry);
-        return 0;
-    }
-    sMakeReady(entry);
-    return entry->linkRef;
+    return sFinish(entry, sStartOver(entry, stream, aErrNone));
 }
 
 aLinkRef aLink_CreateSerial(uint32_t identifier, const char* portPath, uint32_t bitsPerSecond)
@@ -366,28 +370,13 @@ aLinkRef aLink_CreateSerial(uint32_t identifier, const char* portPath, uint32_t 
     uint32_t code = 0;
     if (!portPath || strlen(portPath) >= aLINK_PATH_SIZE || !sSerialRateCode(bitsPerSecond, &code))
         return 0;
-    bool refused = false;
-    if (aLinkRef shared = sShareExisting(aLINK_TYPE_SERIAL, identifier, 0, portPath, &refused))
-        return shared;
-    if (refused)
-        return 0;
-    aLinkEntry* entry = sNewEntry(aLINK_TYPE_SERIAL, identifier, 0, portPath);
+    aLinkRef shared = 0;
+    aLinkEntry* entry = sClaim(aLINK_TYPE_SERIAL, identifier, 0, portPath, &shared);
     if (!entry)
-        return 0;
+        return shared;
     aStream* stream = nullptr;
-    aErr err = aStream_CreateSerial(portPath, code, 0, 0, 0, &stream);
-    if (err == aErrNone && aLink_Init(entry->linkRef, stream) != entry->linkRef) {
-        entry->link.stream = stream;
-        err = aErrConnection;
-    }
-    if (err == aErrNone)
-        err = aLink_Start(entry->linkRef);
-    if (err != aErrNone) {
-        sAbandon(entry);
-        return 0;
-    }
-    sMakeReady(entry);
-    return entry->linkRef;
+    const aErr err = aStream_CreateSerial(portPath, code, 0, 0, 0, &stream);
+    return sFinish(entry, sStartOver(entry, stream, err));
 }
 
 aLinkRef aLink_CreateClient(uint32_t, uint16_t, aLinkRef)

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "unix_poll.h"
 #include "unix_time.h"
 
 namespace {
@@ -70,15 +71,7 @@ aErr sSerialWait(void* ref, uint32_t msTimeout)
     if (s->rxNext < s->rxCount)
         return aErrNone;
     struct pollfd p = {s->fd, POLLIN, 0};
-    uint64_t deadline = aTime_GetMSTicks() + msTimeout;
-    int ready;
-    for (;;) {
-        uint64_t now = aTime_GetMSTicks();
-        int left = now >= deadline ? 0 : static_cast<int>(deadline - now);
-        ready = poll(&p, 1, left);
-        if (ready >= 0 || errno != EINTR)
-            break;
-    }
+    const int ready = osPollFor(&p, msTimeout);
     if (ready == 0)
         return aErrTimeout;
     if (ready < 0)

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "unix_poll.h"
 #include "unix_time.h"
 
 namespace {
@@ -229,15 +230,7 @@ aErr sSocketWait(void* ref, uint32_t msTimeout)
     }
 
     struct pollfd p = {s->waitFd, POLLIN | POLLRDHUP, 0};
-    uint64_t deadline = aTime_GetMSTicks() + msTimeout;
-    int ready;
-    for (;;) {
-        uint64_t now = aTime_GetMSTicks();
-        int left = now >= deadline ? 0 : static_cast<int>(deadline - now);
-        ready = poll(&p, 1, left);
-        if (ready >= 0 || errno != EINTR)
-            break;
-    }
+    const int ready = osPollFor(&p, msTimeout);
     if (ready == 0)
         return aErrTimeout;
     if (ready < 0)
