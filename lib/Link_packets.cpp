@@ -116,6 +116,35 @@ static aErr sPutData(aLinkRef linkID, uint8_t module, const uint8_t* data, uint8
     return err;
 }
 
+// Packets queued together: up to a pool buffer's worth (whole packets of the
+// largest size), handed to the link in one put.
+class PacketBatch {
+public:
+    void add(uint8_t module, const uint8_t* data, uint8_t length)
+    {
+        aPacket& packet = m_packets[m_count];
+        packet.check = aPACKET_CHECK;
+        packet.address = module;
+        packet.length = length;
+        packet.fillCount = static_cast<uint8_t>(length + 2);
+        memcpy(packet.data, data, length);
+        m_pointers[m_count++] = &packet;
+    }
+    bool full() const { return m_count == kCapacity; }
+    aErr flush(aLinkRef linkID)
+    {
+        const aErr err = aLink_PutPackets(linkID, m_pointers, m_count);
+        m_count = 0;
+        return err;
+    }
+
+private:
+    static constexpr size_t kCapacity = aLINK_POOL_SIZE / aPACKET_MAX_SIZE;
+    aPacket m_packets[kCapacity];
+    const aPacket* m_pointers[kCapacity];
+    size_t m_count = 0;
+};
+
 // Appends a single value by type; false for a type without a single value.
 static bool sAppendValue(const uei& value, uint8_t* data, uint8_t* length)
 {
@@ -154,6 +183,9 @@ aErr Link::sendUEI(const uei& value)
     const ueiBytes& bytes = value.v.bytes;
     if (bytes.size && !bytes.data)
         return aErrParam;
+    // The parts are queued a pool buffer's worth at a time, so that a pooling
+    // writer finds them together and sends them in one write.
+    PacketBatch batch;
     uint64_t sent = 0;
     uint8_t counter = 0;
     for (;;) {
@@ -166,9 +198,12 @@ aErr Link::sendUEI(const uei& value)
             static_cast<uint8_t>((more ? ueiBYTES_CONTINUE : 0) | (counter & ueiBYTES_SEQUENCE_MASK));
         counter++;
         sent += chunk;
-        const aErr err = sPutData(m_impl->linkID, value.module, data, static_cast<uint8_t>(ueiHEADER_SIZE + chunk + 1));
-        if (err != aErrNone || !more)
-            return err;
+        batch.add(value.module, data, static_cast<uint8_t>(ueiHEADER_SIZE + chunk + 1));
+        if (!more || batch.full()) {
+            const aErr err = batch.flush(m_impl->linkID);
+            if (err != aErrNone || !more)
+                return err;
+        }
     }
 }
 

@@ -163,6 +163,9 @@ aErr aLink_Destroy(aLinkRef* linkRef);
 uint32_t aLink_GetStatus(aLinkRef linkRef);
 // Queues a copy of the packet for sending; the caller keeps its packet.
 aErr aLink_PutPacket(aLinkRef linkRef, const aPacket* packet);
+// Queues copies of count packets together (aPacketFifo_PutAll), so that a
+// pooling writer sends them in as few writes as the pool buffer allows.
+aErr aLink_PutPackets(aLinkRef linkRef, const aPacket* const* packets, size_t count);
 // Oldest received packet, or null (no waiting).
 aPacket* aLink_GetPacket(aLinkRef linkRef);
 // Oldest received packet, waiting up to msTimeout.

@@ -569,6 +569,14 @@ aErr aLink_PutPacket(aLinkRef linkRef, const aPacket* packet)
     return aPacketFifo_Put(snap.outFifo, packet);
 }
 
+aErr aLink_PutPackets(aLinkRef linkRef, const aPacket* const* packets, size_t count)
+{
+    aLinkSnapshot snap;
+    if (!aLink_Snapshot(linkRef, &snap))
+        return aErrParam;
+    return aPacketFifo_PutAll(snap.outFifo, packets, count);
+}
+
 aPacket* aLink_GetPacket(aLinkRef linkRef)
 {
     aLinkSnapshot snap;
@@ -596,9 +604,17 @@ aPacket* aLink_AwaitFirst(aLinkRef linkRef, aPacketFilter filter, void* ref, uin
             return nullptr;
         // A reply that follows at once is taken without sleeping.
         const uint64_t spinEnd = aLink_NowMicros() + aLINK_SPIN_US;
+        // The queue is only searched again when something was put since.
+        uint64_t looked = 0;
+        bool first = true;
         while (aLink_NowMicros() < spinEnd) {
-            if (aPacket* packet = aPacketFifo_GetFirst(snap.inFifo, filter, ref))
-                return packet;
+            const uint64_t puts = aPacketFifo_GetPutCount(snap.inFifo);
+            if (first || puts != looked) {
+                first = false;
+                looked = puts;
+                if (aPacket* packet = aPacketFifo_GetFirst(snap.inFifo, filter, ref))
+                    return packet;
+            }
             sched_yield();
         }
         const uint64_t elapsed = sElapsed(start);

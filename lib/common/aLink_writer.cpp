@@ -39,13 +39,13 @@ void sSendPooled(aLink* link, aPacket* first)
     uint8_t buffer[aLINK_POOL_SIZE];
     size_t used = sAppend(buffer, first);
     aLink_LogPacket(link, aPACKETLOG_TAG_SENT, first);
-    while (used + aPACKET_MAX_SIZE <= sizeof(buffer)) {
-        aPacket* next = aPacketFifo_Get(link->outFifo);
-        if (!next)
-            break;
-        used += sAppend(buffer + used, next);
-        aLink_LogPacket(link, aPACKETLOG_TAG_SENT, next);
-        aPacket_Destroy(&next);
+    // Everything already queued that fits, taken at once.
+    aPacket* more[aLINK_POOL_SIZE / aPACKET_MAX_SIZE];
+    const size_t count = aPacketFifo_GetMany(link->outFifo, more, (sizeof(buffer) - used) / aPACKET_MAX_SIZE);
+    for (size_t i = 0; i < count; i++) {
+        used += sAppend(buffer + used, more[i]);
+        aLink_LogPacket(link, aPACKETLOG_TAG_SENT, more[i]);
+        aPacket_Destroy(&more[i]);
     }
     aStream_Write(link->stream, buffer, used);
 }
@@ -57,11 +57,16 @@ void* sOutPipeProcess(void* arg)
     aLink* link = static_cast<aLink*>(arg);
     link->writerStarted = 1;
     uint64_t lastSentUs = 0;
+    uint64_t looked = 0;  // put count when the queue was last found empty
     while (link->running.load()) {
         aPacket* packet = nullptr;
         if (aLink_NowMicros() - lastSentUs < aLINK_SPIN_US) {
-            packet = aPacketFifo_Get(link->outFifo);
+            // Only look into the queue (and take its lock) when something
+            // was put since it was last found empty.
+            const uint64_t puts = aPacketFifo_GetPutCount(link->outFifo);
+            packet = puts != looked ? aPacketFifo_Get(link->outFifo) : nullptr;
             if (!packet) {
+                looked = puts;
                 sched_yield();
                 continue;
             }

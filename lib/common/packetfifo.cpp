@@ -159,6 +159,21 @@ aErr aPacketFifo_Put(aPacketFifo fifo, const aPacket* packet)
     }
 }
 
+aErr aPacketFifo_PutAll(aPacketFifo fifo, const aPacket* const* packets, size_t count)
+{
+    try {
+        const auto queue = sLookUp(fifo);
+        if (!queue || (count && !packets))
+            return aErrParam;
+        for (size_t i = 0; i < count; i++)
+            if (!aVALIDPACKET(packets[i]))
+                return aErrParam;
+        return queue->putAll(packets, count);
+    } catch (...) {
+        return aErrResource;
+    }
+}
+
 aPacket* aPacketFifo_Get(aPacketFifo fifo)
 {
     try {
@@ -166,6 +181,26 @@ aPacket* aPacketFifo_Get(aPacketFifo fifo)
         return queue ? queue->get() : nullptr;
     } catch (...) {
         return nullptr;
+    }
+}
+
+uint64_t aPacketFifo_GetPutCount(aPacketFifo fifo)
+{
+    try {
+        const auto queue = sLookUp(fifo);
+        return queue ? static_cast<uint64_t>(queue->putCount()) : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+size_t aPacketFifo_GetMany(aPacketFifo fifo, aPacket** packets, size_t max)
+{
+    try {
+        const auto queue = sLookUp(fifo);
+        return queue && packets ? queue->getMany(packets, max) : 0;
+    } catch (...) {
+        return 0;
     }
 }
 

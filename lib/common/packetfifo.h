@@ -27,15 +27,29 @@ aPacketFifo aPacketFifo_Create(void);
 // an identifier that names no FIFO, aErrUnknown on an unexpected failure.
 aErr aPacketFifo_Destroy(aPacketFifo* fifo);
 
+// Number of packets put so far (each packet of a put of many counts), read
+// without waiting for the FIFO's lock: a waiter that spins can see whether
+// anything arrived since it last looked without getting in the way of the
+// put. 0 for an unknown identifier.
+uint64_t aPacketFifo_GetPutCount(aPacketFifo fifo);
 // Number of queued packets; 0 for an unknown identifier.
 size_t aPacketFifo_GetLength(aPacketFifo fifo);
 // Appends a copy of the packet (the caller keeps its own). aErrParam for an
 // unknown identifier, an invalid packet or a failed copy; aErrResource when
 // the queue cannot grow.
 aErr aPacketFifo_Put(aPacketFifo fifo, const aPacket* packet);
+// As aPacketFifo_Put for each of count packets in order, all queued at once:
+// a waiter wakes once and finds every one of them. Nothing is queued when a
+// packet is invalid or a copy fails (aErrParam), or the queue cannot grow
+// (aErrResource; the packets before it stay queued).
+aErr aPacketFifo_PutAll(aPacketFifo fifo, const aPacket* const* packets, size_t count);
 
 // Removes and returns the oldest packet; null when empty or unknown.
 aPacket* aPacketFifo_Get(aPacketFifo fifo);
+// Removes up to max of the oldest packets, in order, into packets (which has
+// room for max); returns how many. 0 when empty or unknown, or for null
+// packets.
+size_t aPacketFifo_GetMany(aPacketFifo fifo, aPacket** packets, size_t max);
 // As aPacketFifo_Get, waiting up to timeoutMS milliseconds for a packet.
 aPacket* aPacketFifo_Await(aPacketFifo fifo, uint64_t timeoutMS);
 

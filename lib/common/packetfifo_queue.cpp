@@ -7,31 +7,42 @@
 
 aErr packetFifo::put(const aPacket* packet)
 {
-    // The copy is made before the lock is taken, to keep the other side of
+    return putAll(&packet, 1);
+}
+
+aErr packetFifo::putAll(const aPacket* const* packets, size_t count)
+{
+    // The copies are made before the lock is taken, to keep the other side of
     // the queue waiting as briefly as possible.
-    aPacketOwner copy(aPacket_Copy(packet));
-    if (!copy)
-        return aErrParam;
+    std::vector<aPacketOwner> copies;
+    copies.reserve(count);
+    for (size_t i = 0; i < count; i++) {
+        copies.emplace_back(aPacket_Copy(packets[i]));
+        if (!copies.back())
+            return aErrParam;
+    }
     bool wake = false;
     {
         std::lock_guard<std::mutex> guard(mMutex);
         if (!mOpen)
             return aErrParam;
-        const int64_t id = mNextId++;
-        try {
-            mQueue.emplace_back(id, std::move(copy));
-        } catch (const std::bad_alloc&) {
-            return aErrResource;
-        }
-        syncWindow();
-        if (mQueue.size() > aPACKETFIFO_CAPACITY) {
+        for (aPacketOwner& copy : copies) {
+            try {
+                mQueue.emplace_back(mNextId++, std::move(copy));
+            } catch (const std::bad_alloc&) {
+                syncWindow();
+                return aErrResource;
+            }
+            syncWindow();
             // Nobody is reading: drop everything rather than grow without
-            // bound. There is nothing to wake anyone for.
-            clearAndSyncWindow();
-            return aErrNone;
+            // bound.
+            if (mQueue.size() > aPACKETFIFO_CAPACITY)
+                clearAndSyncWindow();
         }
-        // Waiters register under the mutex before they sleep, so none is missed.
-        wake = mSleepers > 0;
+        // Waiters register under the mutex before they sleep, so none is
+        // missed; after an overflow with nothing queued since, there is
+        // nothing to wake anyone for.
+        wake = mSleepers > 0 && !mQueue.empty();
     }
     if (wake)
         mCondition.notify_all();
@@ -50,6 +61,19 @@ aPacket* packetFifo::get()
     if (!mOpen || mQueue.empty())
         return nullptr;
     return _stealPacketFromFifo(0);
+}
+
+size_t packetFifo::getMany(aPacket** packets, size_t max)
+{
+    std::lock_guard<std::mutex> guard(mMutex);
+    if (!mOpen)
+        return 0;
+    const size_t count = std::min(max, mQueue.size());
+    for (size_t i = 0; i < count; i++)
+        packets[i] = mQueue[i].releasePacket();
+    mQueue.erase(mQueue.begin(), mQueue.begin() + static_cast<Queue::difference_type>(count));
+    syncWindow();
+    return count;
 }
 
 aPacket* packetFifo::await(Deadline deadline)

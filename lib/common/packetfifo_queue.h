@@ -47,8 +47,13 @@ public:
     // All of these take the FIFO's mutex themselves and may throw
     // std::bad_alloc or std::system_error; packetfifo.cpp catches.
     aErr put(const aPacket* packet);
+    // As put for each packet in turn, under one lock and with one wake-up, so
+    // that a reader finds them all queued together.
+    aErr putAll(const aPacket* const* packets, size_t count);
     size_t length();
     aPacket* get();
+    // Up to max of the oldest packets, in order, into packets; their number.
+    size_t getMany(aPacket** packets, size_t max);
     aPacket* await(Deadline deadline);
     aPacket* getFirst(aPacketFilter filter, void* ref);
     aPacket* awaitFirst(aPacketFilter filter, void* ref, Deadline deadline);
@@ -56,6 +61,8 @@ public:
     // Frees every queued packet, marks the FIFO closed and wakes all waiters.
     void close();
     bool isOpen() const { return mOpen.load(std::memory_order_acquire); }
+    // Number of puts so far, read without the lock.
+    int64_t putCount() const { return mNextId.load(std::memory_order_acquire); }
 
 private:
     typedef std::deque<SerialPacket> Queue;

@@ -1,16 +1,17 @@
 // TCP socket stream.
 //
 // One thread reads (get, wait) while another writes (put, write). The reader's
-// receive, the writer's send and every reconnection run under the record's
-// connection mutex, so a descriptor is never closed or replaced while the other
-// thread uses it. A thread that finds the connection broken notes the
-// connection's generation; reconnecting, it first checks under the mutex
-// whether that generation is still current. When the other thread has already
-// reconnected (or tried and failed), it takes that outcome instead of
-// reconnecting a second time. The mutex is held through the connect itself,
-// so the other thread simply waits for the new connection.
+// receive and the writer's send run under the record's connection lock, shared
+// between them so that neither ever waits for the other; every close and
+// reconnection holds it alone, so a descriptor is never closed or replaced
+// while the other thread uses it. A thread that finds the connection broken
+// notes the connection's generation; reconnecting, it first checks under the
+// lock whether that generation is still current. When the other thread has
+// already reconnected (or tried and failed), it takes that outcome instead of
+// reconnecting a second time. The lock is held through the connect itself, so
+// the other thread simply waits for the new connection.
 //
-// The reader waits on its own duplicate of the descriptor, outside the mutex;
+// The reader waits on its own duplicate of the descriptor, outside the lock;
 // a reconnection shuts the old socket down first, which wakes that wait.
 #include "unix_streamsocket.h"
 
@@ -32,12 +33,42 @@ namespace {
 // Pause after closing a descriptor before connecting again.
 constexpr uint64_t kReconnectPauseMS = 10;
 
+// The connection lock: shared for a receive or a send, alone for changing the
+// descriptor.
+void sShare(aSocketStream* s)
+{
+    pthread_rwlock_rdlock(&s->connection);
+}
+
+void sOwn(aSocketStream* s)
+{
+    pthread_rwlock_wrlock(&s->connection);
+}
+
+void sRelease(aSocketStream* s)
+{
+    pthread_rwlock_unlock(&s->connection);
+}
+
+// A waiting reconnection goes ahead of new receives and sends, which the
+// spinning reader would otherwise keep starting.
+bool sMakeLock(aSocketStream* s)
+{
+    pthread_rwlockattr_t attributes;
+    if (pthread_rwlockattr_init(&attributes) != 0)
+        return false;
+    pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    s->lockMade = pthread_rwlock_init(&s->connection, &attributes) == 0;
+    pthread_rwlockattr_destroy(&attributes);
+    return s->lockMade;
+}
+
 bool sIsConnected(const aSocketStream* s)
 {
     return (s->flags & aSOCKET_CONNECTED) != 0;
 }
 
-// Closes the open descriptor, if any (mutex held).
+// Closes the open descriptor, if any (lock held alone).
 void sCloseLocked(aSocketStream* s)
 {
     if (s->fd < 0)
@@ -83,7 +114,7 @@ aErr sSetOptions(int fd)
     return aErrNone;
 }
 
-// Connects (or reconnects) to the stored address (mutex held).
+// Connects (or reconnects) to the stored address (lock held alone).
 aErr sConnectLocked(aSocketStream* s)
 {
     if (!aVALIDSOCKETSTREAM(s))
@@ -128,15 +159,15 @@ aErr sSocketGet(uint8_t* byte, void* ref)
         return aErrNone;
     }
     for (int attempt = 0;; attempt++) {
-        aMutex_Lock(s->connection);
+        sShare(s);
         if (!sIsConnected(s)) {
-            aMutex_Unlock(s->connection);
+            sRelease(s);
             return aErrConnection;
         }
         ssize_t n = recv(s->fd, s->rx, sizeof s->rx, 0);
         int error = errno;
         uint64_t seen = s->generation;
-        aMutex_Unlock(s->connection);
+        sRelease(s);
         if (n > 0) {
             s->rxCount = static_cast<size_t>(n);
             s->rxNext = 1;
@@ -168,15 +199,15 @@ aErr sSocketWrite(const uint8_t* bytes, size_t length, void* ref)
     size_t sent = 0;
     int attempts = 0;
     while (sent < length) {
-        aMutex_Lock(s->connection);
+        sShare(s);
         if (!sIsConnected(s)) {
-            aMutex_Unlock(s->connection);
+            sRelease(s);
             return aErrConnection;
         }
         ssize_t n = send(s->fd, bytes + sent, length - sent, MSG_NOSIGNAL);
         int error = errno;
         uint64_t seen = s->generation;
-        aMutex_Unlock(s->connection);
+        sRelease(s);
         if (n > 0) {
             sent += static_cast<size_t>(n);
             if (sent == length)
@@ -211,9 +242,9 @@ aErr sSocketWait(void* ref, uint32_t msTimeout)
         return aErrParam;
     if (s->rxNext < s->rxCount)
         return aErrNone;
-    aMutex_Lock(s->connection);
+    sShare(s);
     if (!sIsConnected(s)) {
-        aMutex_Unlock(s->connection);
+        sRelease(s);
         return aErrConnection;
     }
     if (s->waitFd < 0 || s->waitGeneration != s->generation) {
@@ -222,7 +253,7 @@ aErr sSocketWait(void* ref, uint32_t msTimeout)
         s->waitFd = fcntl(s->fd, F_DUPFD_CLOEXEC, 0);
         s->waitGeneration = s->generation;
     }
-    aMutex_Unlock(s->connection);
+    sRelease(s);
     if (s->waitFd < 0) {
         // Nothing to wait on: let the caller try its read.
         aTime_MSSleep(msTimeout < 1 ? msTimeout : 1);
@@ -236,9 +267,9 @@ aErr sSocketWait(void* ref, uint32_t msTimeout)
     if (ready < 0)
         return aErrNone;
 
-    aMutex_Lock(s->connection);
+    sShare(s);
     bool replaced = s->generation != s->waitGeneration;
-    aMutex_Unlock(s->connection);
+    sRelease(s);
     // A new connection, or an error the get will see and act on: read now.
     if (replaced || (p.revents & (POLLERR | POLLNVAL)))
         return aErrNone;
@@ -254,15 +285,15 @@ aErr sSocketDelete(void* ref)
     aSocketStream* s = static_cast<aSocketStream*>(ref);
     if (!aVALIDSOCKETSTREAM(s))
         return aErrParam;
-    aMutex_Lock(s->connection);
+    sOwn(s);
     sCloseLocked(s);
     s->flags = 0;
-    aMutex_Unlock(s->connection);
+    sRelease(s);
     if (s->waitFd >= 0)
         close(s->waitFd);
     s->waitFd = -1;
     s->check = 0;
-    aMutex_Destroy(&s->connection);
+    pthread_rwlock_destroy(&s->connection);
     free(s);
     return aErrNone;
 }
@@ -272,8 +303,8 @@ void sFreeRecord(aSocketStream* s)
     s->check = 0;
     if (s->fd >= 0)
         close(s->fd);
-    if (s->connection)
-        aMutex_Destroy(&s->connection);
+    if (s->lockMade)
+        pthread_rwlock_destroy(&s->connection);
     free(s);
 }
 
@@ -283,9 +314,9 @@ uint64_t aSocketStream_Generation(aSocketStream* s)
 {
     if (!aVALIDSOCKETSTREAM(s))
         return 0;
-    aMutex_Lock(s->connection);
+    sShare(s);
     uint64_t generation = s->generation;
-    aMutex_Unlock(s->connection);
+    sRelease(s);
     return generation;
 }
 
@@ -293,13 +324,13 @@ aErr aSocketStream_Reconnect(aSocketStream* s, uint64_t seen)
 {
     if (!aVALIDSOCKETSTREAM(s))
         return aErrInitialization;
-    aMutex_Lock(s->connection);
+    sOwn(s);
     aErr err;
     if (s->generation != seen)
         err = sIsConnected(s) ? aErrNone : aErrConnection;
     else
         err = sConnectLocked(s);
-    aMutex_Unlock(s->connection);
+    sRelease(s);
     return err;
 }
 
@@ -318,14 +349,13 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream)
     s->fd = -1;
     s->waitFd = -1;
     s->check = aSOCKET_STREAM_CHECK;
-    s->connection = aMutex_Create("socket stream");
-    if (!s->connection) {
+    if (!sMakeLock(s)) {
         sFreeRecord(s);
         return aErrResource;
     }
-    aMutex_Lock(s->connection);
+    sOwn(s);
     aErr err = sConnectLocked(s);
-    aMutex_Unlock(s->connection);
+    sRelease(s);
     if (err != aErrNone) {
         sFreeRecord(s);
         return aErrResource;

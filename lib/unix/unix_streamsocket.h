@@ -4,12 +4,12 @@
 #define ZT_UNIX_STREAMSOCKET_H
 
 #include <netinet/in.h>
+#include <pthread.h>
 
 #include <cstddef>
 #include <cstdint>
 
 #include "aStream.h"
-#include "unix_mutex.h"
 
 #define aSOCKET_CONNECTED 0x1u
 // Bytes the reader takes from the kernel in one call and serves one by one.
@@ -22,9 +22,11 @@ typedef struct aSocketStream {
     uint32_t flags;             // aSOCKET_CONNECTED
     uint16_t check;             // aSOCKET_STREAM_CHECK while the record is valid
 
-    // Guards fd, flags and generation: the reader's receive, the writer's
-    // send and a reconnection never overlap.
-    aMutex* connection;
+    // Guards fd, flags and generation. The reader's receive and the writer's
+    // send share it (they may overlap each other); a reconnection or a close
+    // takes it alone, so it never overlaps either.
+    pthread_rwlock_t connection;
+    bool lockMade;              // connection initialised
     // Changes whenever the descriptor is closed or replaced, so a thread can
     // tell whether the connection it found broken is still the current one.
     uint64_t generation;

@@ -486,6 +486,40 @@ TEST(LinkWriter, QueuedPacketsLeaveWholeInWritesOfAtMost4096Bytes)
     }
 }
 
+TEST(LinkWriter, PacketsPutTogetherLeaveInOnePooledWrite)
+{
+    // Put while the writer runs (and may be looking at the queue): a run put
+    // at once is never split between writes.
+    MessageModulePeer peer;
+    Link link(aLink_Create(peer.TakeStream()));
+    ASSERT_NE(link, 0);
+    ASSERT_EQ(aLink_EnablePooledPackets(link, 1), aErrNone);
+    ASSERT_EQ(aLink_Start(link), aErrNone);
+    ASSERT_TRUE(peer.Received().WaitForCount(3, kSoon));  // force route 1
+    for (uint32_t round = 0; round < 20; round++) {
+        SCOPED_TRACE(round);
+        const size_t before = peer.Received().MessageSizes().size();
+        const size_t bytesBefore = peer.Received().All().size();
+        std::vector<OwnedPacket> owned;
+        std::vector<const aPacket*> run;
+        Bytes expected;
+        for (uint32_t n = 0; n < 43; n++) {
+            owned.push_back(NumberedPacket(round + n));
+            run.push_back(owned.back().get());
+            const Bytes one = PacketBytes(owned.back().get());
+            expected.insert(expected.end(), one.begin(), one.end());
+        }
+        ASSERT_EQ(aLink_PutPackets(link, run.data(), run.size()), aErrNone);
+        ASSERT_TRUE(peer.Received().WaitForCount(bytesBefore + expected.size(), kSoon));
+        const std::vector<size_t> writes = peer.Received().MessageSizes();
+        ASSERT_EQ(writes.size(), before + 1);
+        EXPECT_EQ(writes.back(), expected.size());
+        const Bytes all = peer.Received().All();
+        EXPECT_EQ(Bytes(all.end() - static_cast<ptrdiff_t>(expected.size()), all.end()), expected);
+    }
+    EXPECT_EQ(aLink_PutPackets(0, nullptr, 0), aErrParam);
+}
+
 TEST(LinkWriter, StopSendsForceRouteZeroAfterEverythingQueued)
 {
     PtyModulePeer pty;

@@ -153,6 +153,11 @@ TEST(PacketFifo, UnknownIdentifiersDoNothing)
         EXPECT_EQ(aPacketFifo_GetFirst(id, SelectProducer, &selector), nullptr);
         EXPECT_EQ(aPacketFifo_AwaitFirst(id, SelectProducer, &selector, kLongWaitMS), nullptr);
         EXPECT_EQ(aPacketFifo_DrainPackets(id, SelectProducer, &selector), 0u);
+        const aPacket* one[] = {packet.get()};
+        EXPECT_EQ(aPacketFifo_PutAll(id, one, 1), aErrParam);
+        aPacket* taken[2] = {};
+        EXPECT_EQ(aPacketFifo_GetMany(id, taken, 2), 0u);
+        EXPECT_EQ(aPacketFifo_GetPutCount(id), 0u);
         EXPECT_EQ(selector.calls, 0);
         aPacketFifo again = id;
         EXPECT_EQ(aPacketFifo_Destroy(&again), aErrNotFound);
@@ -186,6 +191,91 @@ TEST(PacketFifo, The1001stPutEmptiesTheQueueSilently)
     // The queue carries on normally afterwards, and fills to 1000 again.
     PutTagged(fifo, 1, 2000, 1000);
     EXPECT_EQ(TakeAllSerials(fifo), Range(2000, 1000));
+}
+
+// Tagged packets of one producer, and the pointers a put of many takes.
+struct TaggedRun {
+    TaggedRun(uint8_t producer, uint32_t first, uint32_t count)
+    {
+        for (uint32_t serial = first; serial < first + count; serial++) {
+            owned.push_back(MakeTaggedPacket(producer, serial));
+            pointers.push_back(owned.back().get());
+        }
+    }
+    std::vector<OwnedPacket> owned;
+    std::vector<const aPacket*> pointers;
+};
+
+TEST(PacketFifo, PutAllQueuesEveryPacketTogetherOrNone)
+{
+    Fifo fifo;
+    PutTagged(fifo, 1, 0, 2);
+    TaggedRun run(1, 2, 5);
+    ASSERT_EQ(aPacketFifo_PutAll(fifo, run.pointers.data(), run.pointers.size()), aErrNone);
+    EXPECT_EQ(aPacketFifo_GetPutCount(fifo), 7u);
+    EXPECT_EQ(TakeAllSerials(fifo), Range(0, 7));
+
+    // A bad packet anywhere in the run: nothing is queued, nothing counted.
+    aPacket forged = {};
+    forged.check = 0xBEEE;
+    OwnedPacket damaged = MakePacket(0x04, {1});
+    damaged->length = 200;
+    for (const aPacket* bad : {static_cast<const aPacket*>(nullptr), static_cast<const aPacket*>(&forged),
+                               static_cast<const aPacket*>(damaged.get())}) {
+        std::vector<const aPacket*> pointers = run.pointers;
+        pointers[3] = bad;
+        EXPECT_EQ(aPacketFifo_PutAll(fifo, pointers.data(), pointers.size()), aErrParam);
+    }
+    EXPECT_EQ(aPacketFifo_PutAll(fifo, nullptr, 2), aErrParam);
+    EXPECT_EQ(aPacketFifo_PutAll(fifo, nullptr, 0), aErrNone);
+    EXPECT_EQ(aPacketFifo_GetLength(fifo), 0u);
+    EXPECT_EQ(aPacketFifo_GetPutCount(fifo), 7u);
+
+    // A waiter woken by the put finds the whole run queued.
+    auto waiter = std::async(std::launch::async, [&] {
+        OwnedPacket first(aPacketFifo_Await(fifo, kLongWaitMS));
+        return std::make_pair(first ? ReadTag(first.get()).serial : 0xFFFFFFFFu, aPacketFifo_GetLength(fifo));
+    });
+    std::this_thread::sleep_for(20ms);
+    TaggedRun later(1, 10, 5);
+    ASSERT_EQ(aPacketFifo_PutAll(fifo, later.pointers.data(), later.pointers.size()), aErrNone);
+    ASSERT_EQ(waiter.wait_for(kPrompt), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), std::make_pair(10u, size_t(4)));
+}
+
+TEST(PacketFifo, PutAllOverflowsAsSinglePutsWould)
+{
+    Fifo fifo;
+    PutTagged(fifo, 1, 0, 995);
+    // The sixth packet of the run is the 1001st: it empties the queue, and
+    // the four after it are queued afresh.
+    TaggedRun run(1, 995, 10);
+    EXPECT_EQ(aPacketFifo_PutAll(fifo, run.pointers.data(), run.pointers.size()), aErrNone);
+    EXPECT_EQ(TakeAllSerials(fifo), Range(1001, 4));
+}
+
+TEST(PacketFifo, GetManyTakesTheOldestInOrder)
+{
+    Fifo fifo;
+    PutTagged(fifo, 1, 0, 10);
+    aPacket* taken[16] = {};
+    auto serials = [&](size_t count) {
+        std::vector<uint32_t> out;
+        for (size_t i = 0; i < count; i++) {
+            OwnedPacket packet(taken[i]);
+            out.push_back(ReadTag(packet.get()).serial);
+        }
+        return out;
+    };
+    size_t count = aPacketFifo_GetMany(fifo, taken, 4);
+    EXPECT_EQ(serials(count), Range(0, 4));
+    count = aPacketFifo_GetMany(fifo, taken, 16);
+    EXPECT_EQ(serials(count), Range(4, 6));
+    EXPECT_EQ(aPacketFifo_GetMany(fifo, taken, 16), 0u);
+    PutTagged(fifo, 1, 20, 1);
+    EXPECT_EQ(aPacketFifo_GetMany(fifo, nullptr, 16), 0u);
+    EXPECT_EQ(aPacketFifo_GetMany(fifo, taken, 0), 0u);
+    EXPECT_EQ(TakeAllSerials(fifo), Range(20, 1));
 }
 
 TEST(PacketFifo, SelectiveWaiterSeesPacketsPutAfterAnOverflow)

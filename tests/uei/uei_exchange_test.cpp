@@ -500,6 +500,34 @@ TEST_P(Exchange, SetBytesSendsNumberedParts)
     EXPECT_EQ(traffic[0].data, (Bytes{3, 0xA0, 0x20, 0x00}));
 }
 
+TEST_P(Exchange, SetBytesOfManyPartsKeepsThemInOrder)
+{
+    // Long enough to be queued in several runs of parts; with and without
+    // pooled writes, every part arrives once, in order, numbered modulo 128.
+    peer->setScript([](const PeerPacket& packet) {
+        const bool last = !packet.data.empty() && !(packet.data.back() & 0x80);
+        return last ? Frame(kPeerAddress, {3, 0xE0, 0}) : Bytes{};
+    });
+    const Bytes text = Text(7000);
+    const size_t parts = (text.size() + 23) / 24;
+    for (bool pooled : {false, true}) {
+        SCOPED_TRACE(pooled ? "pooled" : "one write a packet");
+        ASSERT_EQ(module->getLink()->enablePooledPackets(pooled), aErrNone);
+        peer->clearReceived();
+        ASSERT_EQ(system.setUEIBytes(32, text.data(), text.size()), aErrNone);
+        const std::vector<PeerPacket> traffic = peer->moduleTraffic();
+        ASSERT_EQ(traffic.size(), parts);
+        Bytes joined;
+        for (size_t i = 0; i < parts; i++) {
+            ASSERT_GE(traffic[i].data.size(), 4u);
+            const uint8_t expected = static_cast<uint8_t>((i + 1 < parts ? 0x80 : 0) | (i & 0x7F));
+            ASSERT_EQ(traffic[i].data.back(), expected) << "part " << i;
+            joined.insert(joined.end(), traffic[i].data.begin() + 3, traffic[i].data.end() - 1);
+        }
+        EXPECT_EQ(joined, text);
+    }
+}
+
 TEST_P(Exchange, GetBytes)
 {
     const Bytes text = Text(50);
