@@ -91,6 +91,15 @@ void SDPLoader::_printBuffer(const std::vector<uint8_t>& buffer)
     Log::log(DEBUG_iMXSerial, "\n");
 }
 
+std::vector<uint8_t> SDPLoader::_readReply()
+{
+    std::vector<uint8_t> reply;
+    ssize_t got = m_loader->readData(reply, kReplyTimeoutMs);
+    Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", got);
+    _printBuffer(reply);
+    return reply;
+}
+
 bool SDPLoader::_isConnectionAlive()
 {
     const std::vector<uint8_t> status = _createStatusPacket();
@@ -98,10 +107,7 @@ bool SDPLoader::_isConnectionAlive()
         ssize_t written = m_loader->writeData(status);
         Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", size_t(written));
         _printBuffer(status);
-        std::vector<uint8_t> reply;
-        ssize_t got = m_loader->readData(reply, kReplyTimeoutMs);
-        Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", got);
-        _printBuffer(reply);
+        const std::vector<uint8_t> reply = _readReply();
         uint32_t word = 0;
         if (m_loader->getDataFromBuffer(reply, 0, word)) return true;
     }
@@ -165,10 +171,7 @@ void SDPLoader::startLoader(uint32_t address)
     ssize_t res = m_loader->writeData(jump);
     Log::log(DEBUG_iMXSerial, "Write Res: %zd\n", res);
     _printBuffer(jump);
-    std::vector<uint8_t> reply;
-    ssize_t got = m_loader->readData(reply, kReplyTimeoutMs);
-    Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", got);
-    _printBuffer(reply);
+    _readReply();
 }
 
 bool SDPLoader::_readRegister(uint32_t address, uint32_t& word)
@@ -177,10 +180,7 @@ bool SDPLoader::_readRegister(uint32_t address, uint32_t& word)
     ssize_t written = m_loader->writeData(read);
     Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", size_t(written));
     _printBuffer(read);
-    std::vector<uint8_t> reply;
-    ssize_t got = m_loader->readData(reply, kReplyTimeoutMs);
-    Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", got);
-    _printBuffer(reply);
+    const std::vector<uint8_t> reply = _readReply();
     word = 0;
     return m_loader->getDataFromBuffer(reply, 0, word);
 }

@@ -71,6 +71,8 @@ public:
 private:
     bool _isConnectionAlive();
     bool _readRegister(uint32_t address, uint32_t& word);
+    // What the ROM sends within the reply time-out, logged.
+    std::vector<uint8_t> _readReply();
     static void _printBuffer(const std::vector<uint8_t>& buffer);
 
     SDPLoader_Interface* m_loader = nullptr;

@@ -22,11 +22,6 @@ constexpr uint32_t kDefaultRebootWaitMs = 60000;
 constexpr uint32_t kSpinnerStepMs = 100;
 const char* const kReconnectLabel = "Waiting for loader";
 
-uint32_t sAddress(const uint8_t* data)
-{
-    return (uint32_t(data[0]) << 24) | (uint32_t(data[1]) << 16) | (uint32_t(data[2]) << 8) | data[3];
-}
-
 } // namespace
 
 UpdaterEntity::UpdaterEntity() = default;
@@ -93,7 +88,7 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* data, uint32_t length, uint8_
 {
     if (!data || length < 4)
         return aErrParam;
-    const uint32_t address = sAddress(data);
+    const uint32_t address = aUEI_RetrieveInt(data);
     Log::log(DEBUG_Network_FIRM, "NETWORK: TransferPrepare(..., %d, %02X, %d)\n", static_cast<int>(length), flags,
              block_size);
     Log::log(DEBUG_Network_FIRM,
@@ -222,7 +217,7 @@ aErr UpdaterEntity::LoaderTransfer(const uint8_t* data, uint32_t length)
 {
     if (!data || length < 4)
         return aErrParam;
-    Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Transfer (addr=%08X, len=%d)\n", sAddress(data),
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Transfer (addr=%08X, len=%d)\n", aUEI_RetrieveInt(data),
              static_cast<int>(length - 4));
     uint32_t pieces = 0;
     return BlockTransfer(data + 4, length - 4, pieces);
@@ -235,7 +230,7 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* data, uint32_t length, uint1
         return aErrParam;
     if (block_size == 0)
         return aErrInvalidOption;
-    Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Transfer (addr=%08X, len=%d)\n", sAddress(data),
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Transfer (addr=%08X, len=%d)\n", aUEI_RetrieveInt(data),
              static_cast<int>(length - 4));
     display.display_progress(true);
     uint32_t remaining = length - 4;

@@ -9,20 +9,9 @@
 #include "Entity.h"
 #include "Module.h"
 #include "UpdaterDisplayInterface.h"
+#include "UpgradeReply.h"
 #include "aError.h"
 #include "aUEI.h"
-
-enum : uint8_t {
-    val_UPGRADE_INIT = 0,
-    val_UPGRADE_DATA = 1,
-    val_UPGRADE_LOAD = 2,
-    val_UPGRADE_PREPARE = 3,
-    val_UPGRADE_SUM = 4,
-    val_UPGRADE_WRITE = 5,
-    val_UPGRADE_REBOOT = 6,
-    val_UPGRADE_STATUS = 7,
-    val_UPGRADE_DATA_UEI = 10,
-};
 
 // The serial number a started loader may present when it comes back.
 constexpr uint32_t UPGRADE_DEFAULT_SERIAL = 0xBDEAAACA;

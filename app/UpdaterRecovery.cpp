@@ -17,6 +17,7 @@
 #include "UpdaterStore.h"
 #include "UpdaterTransfer.h"
 #include "aError.h"
+#include "aUEI.h"
 #include "unix_time.h"
 
 namespace {
@@ -30,11 +31,6 @@ constexpr uint32_t kAddressBytes = 4;
 // Connecting to the module the recovery loader presents.
 constexpr int kConnectAttempts = 15;
 constexpr uint64_t kConnectPauseMs = 1000;
-
-uint32_t sBigEndian(const uint8_t* p)
-{
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 
 // The module a started recovery loader presents on USB, under the
 // placeholder serial number or under the module's own: tried up to
@@ -101,7 +97,7 @@ int _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& image, const s
             Log::log(DEBUG_Updater, "Loader block %d holds no load address\n", number);
             return 25;
         }
-        uint32_t address = sBigEndian(block.data);
+        uint32_t address = aUEI_RetrieveInt(block.data);
         std::vector<uint8_t> code(block.data + kAddressBytes, block.data + block.length);
         Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", number, code.size(),
                  static_cast<int>(address));
@@ -112,7 +108,7 @@ int _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& image, const s
     uint32_t entry = IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS;
     std::vector<BirdBlock> start = image.FindBlocks(BirdFile::BLOCK_LOADER_START);
     if (!start.empty() && start[0].length > 3)
-        entry = sBigEndian(start[0].data);
+        entry = aUEI_RetrieveInt(start[0].data);
     loader.startLoader(entry);
     return 0;
 }

@@ -1,38 +1,29 @@
 #include "UpgradeReply.h"
 
+#include "aUEI.h"
+
 namespace {
-
-constexpr uint8_t kUpgrade = 0x5F;
-
-uint32_t sBig32(const uint8_t* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
 
 // The reply's first two bytes: the upgrade command and the expected code.
 bool sIs(const uint8_t* data, uint8_t count, uint8_t code)
 {
-    return data && count >= 2 && data[0] == kUpgrade && data[1] == code;
+    return data && count >= 2 && data[0] == cmdUPGRADE && data[1] == code;
 }
-
-constexpr uint8_t kInit = 0x00;
-constexpr uint8_t kData = 0x01;
-constexpr uint8_t kStatus = 0x07;
 
 } // namespace
 
 bool UpgradeReply_LoadBase(const uint8_t* data, uint8_t count, uint32_t* load_base)
 {
-    if (!sIs(data, count, kInit) || count < 6)
+    if (!sIs(data, count, val_UPGRADE_INIT) || count < 6)
         return false;
     if (load_base)
-        *load_base = sBig32(data + 2);
+        *load_base = aUEI_RetrieveInt(data + 2);
     return true;
 }
 
 bool UpgradeReply_Accepted(const uint8_t* data, uint8_t count, uint8_t* accepted)
 {
-    if (!sIs(data, count, kData) || count < 3)
+    if (!sIs(data, count, val_UPGRADE_DATA) || count < 3)
         return false;
     if (accepted)
         *accepted = data[2];
@@ -41,9 +32,9 @@ bool UpgradeReply_Accepted(const uint8_t* data, uint8_t count, uint8_t* accepted
 
 UpgradePrepare UpgradeReply_Prepare(const uint8_t* data, uint8_t count, uint16_t* block_size)
 {
-    if (!sIs(data, count, kStatus) || count < 5 || data[2] != 0)
+    if (!sIs(data, count, val_UPGRADE_STATUS) || count < 5 || data[2] != 0)
         return UpgradePrepare::kRefused;
-    const uint16_t size = static_cast<uint16_t>((data[3] << 8) | data[4]);
+    const uint16_t size = aUEI_RetrieveShort(data + 3);
     if (size == 0)
         return UpgradePrepare::kZeroBlockSize;
     if (block_size)
@@ -53,9 +44,9 @@ UpgradePrepare UpgradeReply_Prepare(const uint8_t* data, uint8_t count, uint16_t
 
 bool UpgradeReply_SumGood(const uint8_t* data, uint8_t count, uint32_t sum, uint8_t* status, uint32_t* module_sum)
 {
-    const bool is_status = sIs(data, count, kStatus);
+    const bool is_status = sIs(data, count, val_UPGRADE_STATUS);
     const uint8_t got_status = is_status && count >= 3 ? data[2] : 0xFF;
-    const uint32_t got_sum = is_status && count >= 7 ? sBig32(data + 3) : 0;
+    const uint32_t got_sum = is_status && count >= 7 ? aUEI_RetrieveInt(data + 3) : 0;
     if (status)
         *status = got_status;
     if (module_sum)
@@ -65,5 +56,5 @@ bool UpgradeReply_SumGood(const uint8_t* data, uint8_t count, uint32_t sum, uint
 
 bool UpgradeReply_Written(const uint8_t* data, uint8_t count)
 {
-    return sIs(data, count, kStatus) && count >= 3 && data[2] == 0;
+    return sIs(data, count, val_UPGRADE_STATUS) && count >= 3 && data[2] == 0;
 }

@@ -7,6 +7,19 @@
 
 #include <cstdint>
 
+// The codes of upgrade requests and replies (the byte after 0x5F).
+enum : uint8_t {
+    val_UPGRADE_INIT = 0,
+    val_UPGRADE_DATA = 1,
+    val_UPGRADE_LOAD = 2,
+    val_UPGRADE_PREPARE = 3,
+    val_UPGRADE_SUM = 4,
+    val_UPGRADE_WRITE = 5,
+    val_UPGRADE_REBOOT = 6,
+    val_UPGRADE_STATUS = 7,
+    val_UPGRADE_DATA_UEI = 10,
+};
+
 // Init reply (0x5F 0x00, load base): true with the load base when the reply
 // holds at least 6 bytes.
 bool UpgradeReply_LoadBase(const uint8_t* data, uint8_t count, uint32_t* load_base);

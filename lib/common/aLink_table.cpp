@@ -604,13 +604,12 @@ aPacket* aLink_AwaitFirst(aLinkRef linkRef, aPacketFilter filter, void* ref, uin
             return nullptr;
         // A reply that follows at once is taken without sleeping.
         const uint64_t spinEnd = aLink_NowMicros() + aLINK_SPIN_US;
-        // The queue is only searched again when something was put since.
-        uint64_t looked = 0;
-        bool first = true;
+        // The queue is searched once, then again only when something was
+        // put since (a put count never reaches the start value).
+        uint64_t looked = UINT64_MAX;
         while (aLink_NowMicros() < spinEnd) {
             const uint64_t puts = aPacketFifo_GetPutCount(snap.inFifo);
-            if (first || puts != looked) {
-                first = false;
+            if (puts != looked) {
                 looked = puts;
                 if (aPacket* packet = aPacketFifo_GetFirst(snap.inFifo, filter, ref))
                     return packet;

@@ -7,13 +7,16 @@
 
 aErr packetFifo::put(const aPacket* packet)
 {
-    return putAll(&packet, 1);
+    // The copy is made before the lock is taken, to keep the other side of
+    // the queue waiting as briefly as possible.
+    aPacketOwner copy(aPacket_Copy(packet));
+    if (!copy)
+        return aErrParam;
+    return append(&copy, 1);
 }
 
 aErr packetFifo::putAll(const aPacket* const* packets, size_t count)
 {
-    // The copies are made before the lock is taken, to keep the other side of
-    // the queue waiting as briefly as possible.
     std::vector<aPacketOwner> copies;
     copies.reserve(count);
     for (size_t i = 0; i < count; i++) {
@@ -21,14 +24,19 @@ aErr packetFifo::putAll(const aPacket* const* packets, size_t count)
         if (!copies.back())
             return aErrParam;
     }
+    return append(copies.data(), copies.size());
+}
+
+aErr packetFifo::append(aPacketOwner* copies, size_t count)
+{
     bool wake = false;
     {
         std::lock_guard<std::mutex> guard(mMutex);
         if (!mOpen)
             return aErrParam;
-        for (aPacketOwner& copy : copies) {
+        for (size_t i = 0; i < count; i++) {
             try {
-                mQueue.emplace_back(mNextId++, std::move(copy));
+                mQueue.emplace_back(mNextId++, std::move(copies[i]));
             } catch (const std::bad_alloc&) {
                 syncWindow();
                 return aErrResource;

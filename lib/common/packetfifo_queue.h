@@ -70,6 +70,9 @@ private:
     // Queue index of the first element the filter selects, looking only at
     // elements numbered after lastExamined (which follows the walk); or the
     // queue's size when none is selected.
+    // Queues copies already made, in order, under the lock, and wakes the
+    // waiters once.
+    aErr append(aPacketOwner* copies, size_t count);
     size_t findSelected(aPacketFilter filter, void* ref, int64_t& lastExamined);
     bool _waitUntilNotEmpty(std::unique_lock<std::mutex>& lock, Deadline deadline);
     bool _waitUntilProcIsSatisfied(std::unique_lock<std::mutex>& lock, aPacketFilter filter,
