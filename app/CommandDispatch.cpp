@@ -27,7 +27,7 @@ int StepFingerprint(Parameters& params, Updater& updater, CLI_Display& display, 
     }
     // The "-d" serial number names the module's recovery image; without one
     // the placeholder selects the default image.
-    uint32_t serial = params.device_serial != 0 ? params.device_serial : RECOVERY_PLACEHOLDER_SERIAL;
+    uint32_t serial = params.device_serial != 0 ? params.device_serial : UPGRADE_DEFAULT_SERIAL;
     Fingerprint fingerprint;
     if (updater.Get_Fingerprint(fingerprint, params.serial_port, serial, params.bird_file, params.baud_rate, true)) {
         _display_fingerprint(display, fingerprint);

@@ -1,10 +1,12 @@
 #include "UpdaterDeviceHelpers.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "Log.h"
 #include "SystemClass.h"
 #include "aVersion.h"
+#include "unix_time.h"
 
 using Halvorn::Zentrel::Module;
 using Halvorn::Zentrel::SystemClass;
@@ -69,6 +71,15 @@ aErr _get_device_name(Module& module, DeviceInfo& info)
     if (err == aErrNone)
         info.device_name.assign(reinterpret_cast<const char*>(name), count <= sizeof(name) ? count : sizeof(name));
     return err;
+}
+
+void _spin_sleep(UpdaterDisplayInterface& display, uint32_t ms, const char* label)
+{
+    constexpr uint32_t kStepMs = 100;
+    for (uint32_t slept = 0; slept < ms; slept += kStepMs) {
+        aTime_MSSleep(std::min(kStepMs, ms - slept));
+        display.update_spinner(true, label);
+    }
 }
 
 bool _discovered_device(const linkSpec* spec, bool* count, void* context)

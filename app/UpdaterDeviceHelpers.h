@@ -32,6 +32,12 @@ aErr _get_device_name(Halvorn::Zentrel::Module& module, DeviceInfo& info);
 // number answers discovery; 0 when none.
 linkType _discover_link_type(uint32_t serial);
 
+// The spinner's label while a started loader is awaited.
+constexpr const char* LOADER_SPINNER_LABEL = "Waiting for loader";
+// Sleeps `ms` milliseconds, turning the display's spinner (with `label`)
+// every 100 ms.
+void _spin_sleep(UpdaterDisplayInterface& display, uint32_t ms, const char* label);
+
 // Discovery callbacks: the first appends each module to a
 // std::vector<DeviceInfo>; the second looks for one serial number.
 bool _discovered_device(const linkSpec* spec, bool* count, void* context);

@@ -6,6 +6,7 @@
 #include "Link.h"
 #include "Log.h"
 #include "SystemClass.h"
+#include "UpdaterDeviceHelpers.h"
 #include "UpgradeReply.h"
 #include "aUEI.h"
 #include "unix_time.h"
@@ -19,8 +20,6 @@ namespace {
 constexpr int kReconnectAttempts = 5;
 constexpr uint32_t kRebootPassMs = 250;
 constexpr uint32_t kDefaultRebootWaitMs = 60000;
-constexpr uint32_t kSpinnerStepMs = 100;
-const char* const kReconnectLabel = "Waiting for loader";
 
 } // namespace
 
@@ -127,7 +126,6 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* data, uint32_t length, uint8_
 aErr UpdaterEntity::BlockTransfer(const uint8_t* data, uint32_t size, uint32_t& pieces)
 {
     Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer\n");
-    uint32_t sum = 0;
     uint32_t remaining = size;
     aErr err = aErrNone;
 
@@ -139,8 +137,6 @@ aErr UpdaterEntity::BlockTransfer(const uint8_t* data, uint32_t size, uint32_t& 
             Log::log(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_DATA_UEI (%d)\n", err);
             return err;
         }
-        for (uint32_t i = 0; i < size; ++i)
-            sum += data[i];
         pieces = 1;
         remaining = 0;
         Log::log(DEBUG_Network_FIRM, "\nNETWORK: accepted %d bytes \n", static_cast<int>(size));
@@ -178,8 +174,6 @@ aErr UpdaterEntity::BlockTransfer(const uint8_t* data, uint32_t size, uint32_t& 
                 continue;
             }
             resends = 0;
-            for (uint8_t i = 0; i < chunk; ++i)
-                sum += cursor[i];
             cursor += chunk;
             remaining -= chunk;
             ++pieces;
@@ -194,6 +188,10 @@ aErr UpdaterEntity::BlockTransfer(const uint8_t* data, uint32_t size, uint32_t& 
         return err;
 
     Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer Validation {cmdUPGRADE, val_UPGRADE_SUM}\n");
+    // Everything was sent and taken: the module's sum covers the whole piece.
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < size; ++i)
+        sum += data[i];
     const uint8_t request[1] = {val_UPGRADE_SUM};
     Send(1, request);
     uint8_t reply[32] = {};
@@ -281,38 +279,20 @@ aErr UpdaterEntity::FirmwareWrite(uint32_t size)
 // Sleeps `delay_ms`, turning the spinner of a LoaderStart that has a display.
 void UpdaterEntity::Pause(uint32_t delay_ms)
 {
-    if (!start_display) {
+    if (start_display)
+        _spin_sleep(*start_display, delay_ms, LOADER_SPINNER_LABEL);
+    else
         aTime_MSSleep(delay_ms);
-        return;
-    }
-    for (uint32_t slept = 0; slept < delay_ms; slept += kSpinnerStepMs) {
-        aTime_MSSleep(std::min(kSpinnerStepMs, delay_ms - slept));
-        start_display->update_spinner(true, kReconnectLabel);
-    }
 }
 
-aErr UpdaterEntity::Reconnect(uint32_t delay_ms)
+aErr UpdaterEntity::ReconnectPhase(const char* attempt_format, uint32_t delay_ms, const std::function<aErr()>& connect)
 {
-    module->disconnect();
     aErr err = aErrConnection;
     for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
         if (start_display)
-            start_display->update_spinner(true, kReconnectLabel);
-        Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt, kReconnectAttempts);
-        err = module->reconnect();
-        if (err == aErrNone) {
-            Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
-            return aErrNone;
-        }
-        Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n", static_cast<int>(delay_ms));
-        Pause(delay_ms);
-    }
-    for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
-        if (start_display)
-            start_display->update_spinner(true, kReconnectLabel);
-        Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n", attempt,
-                 kReconnectAttempts);
-        err = module->connect(USB, UPGRADE_DEFAULT_SERIAL);
+            start_display->update_spinner(true, LOADER_SPINNER_LABEL);
+        Log::log(DEBUG_Network, attempt_format, attempt, kReconnectAttempts);
+        err = connect();
         if (err == aErrNone) {
             Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
             return aErrNone;
@@ -321,6 +301,17 @@ aErr UpdaterEntity::Reconnect(uint32_t delay_ms)
         Pause(delay_ms);
     }
     return err;
+}
+
+aErr UpdaterEntity::Reconnect(uint32_t delay_ms)
+{
+    module->disconnect();
+    const aErr err = ReconnectPhase("NETWORK: Attempting to reconnect. Attempt: %d of %d\n", delay_ms,
+                                    [this] { return module->reconnect(); });
+    if (err == aErrNone)
+        return err;
+    return ReconnectPhase("NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n", delay_ms,
+                          [this] { return module->connect(USB, UPGRADE_DEFAULT_SERIAL); });
 }
 
 aErr UpdaterEntity::LoaderStart(UpdaterDisplayInterface& display)
@@ -348,7 +339,7 @@ aErr UpdaterEntity::LoaderStart()
     }
     err = Reconnect(500);
     if (start_display)
-        start_display->update_spinner(false, kReconnectLabel);
+        start_display->update_spinner(false, LOADER_SPINNER_LABEL);
     if (err != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n", err,
                  aError_GetErrorText(err));

@@ -5,6 +5,7 @@
 #define ZT_UPDATERENTITY_H
 
 #include <cstdint>
+#include <functional>
 
 #include "Entity.h"
 #include "Module.h"
@@ -12,9 +13,6 @@
 #include "UpgradeReply.h"
 #include "aError.h"
 #include "aUEI.h"
-
-// The serial number a started loader may present when it comes back.
-constexpr uint32_t UPGRADE_DEFAULT_SERIAL = 0xBDEAAACA;
 
 class UpdaterEntity : public Halvorn::Zentrel::EntityClass {
 public:
@@ -46,6 +44,9 @@ public:
 private:
     aErr BlockTransfer(const uint8_t* data, uint32_t size, uint32_t& pieces);
     aErr Reconnect(uint32_t delay_ms);
+    // Up to five attempts of `connect`, each logged with `attempt_format`
+    // (attempt, attempts) and followed by a pause when it fails.
+    aErr ReconnectPhase(const char* attempt_format, uint32_t delay_ms, const std::function<aErr()>& connect);
     void Pause(uint32_t delay_ms);
     aErr Send(uint8_t length, const uint8_t* bytes);
     aErr Await(uint8_t code, uint8_t& count, uint8_t* buffer);

@@ -3,6 +3,7 @@
 #include "UpdaterRecovery.h"
 
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "Log.h"
@@ -38,8 +39,8 @@ constexpr uint64_t kConnectPauseMs = 1000;
 bool sConnectRecoveryLoader(Halvorn::Zentrel::Module& module, uint32_t serial)
 {
     for (int attempt = 0; attempt < kConnectAttempts; attempt++) {
-        module.discoverAndConnect(USB, RECOVERY_PLACEHOLDER_SERIAL);
-        if (!module.isConnected() && serial != RECOVERY_PLACEHOLDER_SERIAL)
+        module.discoverAndConnect(USB, UPGRADE_DEFAULT_SERIAL);
+        if (!module.isConnected() && serial != UPGRADE_DEFAULT_SERIAL)
             module.discoverAndConnect(USB, serial);
         if (module.isConnected())
             return true;
@@ -92,22 +93,19 @@ int _transfer_recovery_loader(UpdaterDisplayInterface&, BirdFile& image, const s
         return 11;
     int number = 0;
     for (const BirdBlock& block : blocks) {
-        if (block.length < kAddressBytes) {
-            // A loader block without a load address cannot be placed.
-            Log::log(DEBUG_Updater, "Loader block %d holds no load address\n", number);
-            return 25;
-        }
-        uint32_t address = aUEI_RetrieveInt(block.data);
+        // Every loader block holds at least its load address (the image's
+        // reader refuses one that does not).
+        const uint32_t address = block.address;
         std::vector<uint8_t> code(block.data + kAddressBytes, block.data + block.length);
         Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", number, code.size(),
                  static_cast<int>(address));
-        if (loader.writeLoader(code, address) != 0)
+        if (loader.writeLoader(std::move(code), address) != 0)
             return 25;
         number++;
     }
     uint32_t entry = IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS;
     std::vector<BirdBlock> start = image.FindBlocks(BirdFile::BLOCK_LOADER_START);
-    if (!start.empty() && start[0].length > 3)
+    if (!start.empty())  // the image's reader keeps only start blocks with an address
         entry = aUEI_RetrieveInt(start[0].data);
     loader.startLoader(entry);
     return 0;
@@ -120,12 +118,12 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, co
     if (!store)
         return false;
     if (serial == 0)
-        serial = RECOVERY_PLACEHOLDER_SERIAL;
+        serial = UPGRADE_DEFAULT_SERIAL;
     UpdaterStoreItem item;
     bool stored = store->FindDevice(serial, &item) && item.IsValid();
     std::string file;
     if (!bird_path.empty()) {
-        if (serial == RECOVERY_PLACEHOLDER_SERIAL) {
+        if (serial == UPGRADE_DEFAULT_SERIAL) {
             display.message(ERROR, "Add serial number or remove the bird filename to use a default recovery image.");
             return false;
         }
@@ -237,10 +235,6 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, co
     int number = 1;
     int total = 0;
     for (const BirdBlock& block : blocks) {
-        if (block.length < kAddressBytes) {
-            Log::log(DEBUG_Updater, "Firmware block %d holds no load address\n", number);
-            return false;
-        }
         uint32_t length = block.length - kAddressBytes;
         if (length == 4)
             break;

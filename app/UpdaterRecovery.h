@@ -9,11 +9,10 @@
 #include "BirdFile.h"
 #include "Fingerprint.h"
 #include "UpdaterDisplayInterface.h"
+#include "UpgradeReply.h"
 
 class Updater;
 
-// Serial number that stands for "no serial number given".
-constexpr uint32_t RECOVERY_PLACEHOLDER_SERIAL = 0xBDEAAACA;
 // Baud rate at which recovery looks for an LPC boot loader.
 constexpr uint32_t RECOVERY_LPC_BAUD = 115200;
 // The whole LPC flash: sectors 0 to 29.

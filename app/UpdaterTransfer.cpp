@@ -16,11 +16,13 @@ constexpr UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::INFO;
 constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::ERROR;
 constexpr int kFirmwareBlockAttempts = 5;
 
-// _transfer_firmware; `lost_at_start`, when given, is set (and the closing
-// count skipped) when the link went away before the first block was done.
-aErr sTransferFirmware(UpdaterDisplayInterface& display, Module& module, BirdFile& image, bool routed, bool uei_bytes,
-                       bool* lost_at_start)
+} // namespace
+
+aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& image, bool routed, bool uei_bytes,
+                        bool* lost_at_start)
 {
+    if (lost_at_start)
+        *lost_at_start = false;
     UpdaterEntity entity;
     entity.init(&module, 0, true, routed);
     if (uei_bytes && entity.CheckUEIDataSupport() == aErrNone)
@@ -68,8 +70,6 @@ aErr sTransferFirmware(UpdaterDisplayInterface& display, Module& module, BirdFil
         err = entity.LoaderReboot(display);
     return err;
 }
-
-} // namespace
 
 bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& image, Module& module, uint32_t serial)
 {
@@ -146,17 +146,5 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
         }
     }
     return err;
-}
-
-aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& image, bool routed, bool uei_bytes)
-{
-    return sTransferFirmware(display, module, image, routed, uei_bytes, nullptr);
-}
-
-aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& image, bool routed, bool uei_bytes,
-                        bool& lost_at_start)
-{
-    lost_at_start = false;
-    return sTransferFirmware(display, module, image, routed, uei_bytes, &lost_at_start);
 }
 

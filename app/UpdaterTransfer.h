@@ -18,14 +18,12 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& image, Halvo
 // out counts as success.
 aErr _transfer_loader(UpdaterDisplayInterface& display, Halvorn::Zentrel::Module& module, BirdFile& image);
 // Sends and writes the firmware blocks (up to 5 attempts each), then reboots
-// the module.
+// the module. A caller that reconnects to a loader which restarted after
+// answering its start passes `lost_at_start`: it is set when the module's
+// link went away before the first firmware block was done. The result is
+// then an error and the closing block count is left to the caller's second
+// pass.
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Halvorn::Zentrel::Module& module, BirdFile& image,
-                        bool routed, bool uei_bytes);
-// The same, for a caller that reconnects to a loader which restarted after
-// answering its start: `lost_at_start` is set when the module's link went
-// away before the first firmware block was done. The result is then an
-// error and the closing block count is left to the caller's second pass.
-aErr _transfer_firmware(UpdaterDisplayInterface& display, Halvorn::Zentrel::Module& module, BirdFile& image,
-                        bool routed, bool uei_bytes, bool& lost_at_start);
+                        bool routed, bool uei_bytes, bool* lost_at_start = nullptr);
 
 #endif

@@ -17,7 +17,6 @@ constexpr UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::INFO;
 constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::ERROR;
 constexpr int kLoaderReconnectAttempts = 15;
 constexpr uint32_t kLoaderReconnectDelayMs = 1000;
-constexpr uint32_t kSpinnerStepMs = 100;
 
 // USB first; TCP/IP only when no module with this serial number is on USB.
 aErr sConnect(Module& module, uint32_t serial)
@@ -39,8 +38,7 @@ uint32_t sChooseBuild(UpdaterDisplayInterface& display, const std::string& url, 
     UpdateServerRequest::QueryBuild(serial, build_text, version, url.c_str());
     if (!build_text.empty()) {
         try {
-            size_t used = 0;
-            unsigned long value = std::stoul(build_text, &used);
+            unsigned long value = std::stoul(build_text);
             build = value <= UINT32_MAX ? static_cast<uint32_t>(value) : 0;
         } catch (const std::exception&) {
             Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", build_text.c_str());
@@ -124,17 +122,13 @@ void sAwaitLoader(UpdaterDisplayInterface& display, Module& target, linkType typ
 {
     target.disconnect();
     for (int attempt = 0; attempt < kLoaderReconnectAttempts; ++attempt) {
-        display.update_spinner(true, "Waiting for loader");
+        display.update_spinner(true, LOADER_SPINNER_LABEL);
         target.discoverAndConnect(type, serial);
         if (target.isConnected())
             break;
-        // The spinner keeps turning through the pause.
-        for (uint32_t slept = 0; slept < kLoaderReconnectDelayMs; slept += kSpinnerStepMs) {
-            aTime_MSSleep(kSpinnerStepMs);
-            display.update_spinner(true, "Waiting for loader");
-        }
+        _spin_sleep(display, kLoaderReconnectDelayMs, LOADER_SPINNER_LABEL);
     }
-    display.update_spinner(false, "Waiting for loader");
+    display.update_spinner(false, LOADER_SPINNER_LABEL);
 }
 
 } // namespace
@@ -215,11 +209,11 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_
             // directly connected module runs once more on the link to the
             // restarted loader.
             bool lost_at_start = false;
-            err = _transfer_firmware(display, target, image, router_serial != 0, uei_bytes_load, lost_at_start);
+            err = _transfer_firmware(display, target, image, router_serial != 0, uei_bytes_load, &lost_at_start);
             if (lost_at_start && router_serial == 0) {
                 Log::log(DEBUG_Updater, "The loader dropped its link after starting; reconnecting.\n");
                 sAwaitLoader(display, target, type, serial);
-                err = _transfer_firmware(display, target, image, router_serial != 0, uei_bytes_load);
+                err = _transfer_firmware(display, target, image, false, uei_bytes_load);
             }
         }
     }

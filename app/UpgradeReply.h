@@ -20,6 +20,10 @@ enum : uint8_t {
     val_UPGRADE_DATA_UEI = 10,
 };
 
+// The serial number a started loader or recovery loader may present when it
+// comes back. Recovery also takes it for "no serial number given".
+constexpr uint32_t UPGRADE_DEFAULT_SERIAL = 0xBDEAAACA;
+
 // Init reply (0x5F 0x00, load base): true with the load base when the reply
 // holds at least 6 bytes.
 bool UpgradeReply_LoadBase(const uint8_t* data, uint8_t count, uint32_t* load_base);
