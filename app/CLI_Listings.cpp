@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "UpdateServerRequest.h"
+#include "UpdaterDeviceHelpers.h"
 #include "aDefs.h"
 #include "aVersion.h"
 
@@ -18,12 +19,6 @@ const char* LinkTypeName(uint32_t type)
     case TCPIP: return "TCPIP";
     default: return "Unknown";
     }
-}
-
-const char* ModelName(uint32_t model)
-{
-    // Only 8-bit codes name a model; anything wider is not a code we know.
-    return aDefs_GetModelName(model <= 0xFF ? static_cast<uint8_t>(model) : 0);
 }
 
 } // namespace
@@ -113,7 +108,7 @@ void _display_device_list(CLI_Display& display, const std::vector<DeviceInfo>& d
             snprintf(address, sizeof(address), "[%d.%d.%d.%d]", bytes[0], bytes[1], bytes[2], bytes[3]);
             display.message(UpdaterDisplayInterface::INFO,
                             "    %08X  %02X       %02X      %-12s %3d.%d.%u (%10u)        %-17s  %s",
-                            spec.serial_number, spec.module_address, spec.router_address, ModelName(spec.model),
+                            spec.serial_number, spec.module_address, spec.router_address, _model_name(spec.model),
                             device.major, device.minor, device.patch, device.build, address,
                             device.device_name.c_str());
         } else if (device.error != 0) {
@@ -123,7 +118,7 @@ void _display_device_list(CLI_Display& display, const std::vector<DeviceInfo>& d
         } else {
             display.message(UpdaterDisplayInterface::INFO,
                             "    %08X  %02X       %02X      %-12s %3d.%d.%u (%10u)         %s", spec.serial_number,
-                            spec.module_address, spec.router_address, ModelName(spec.model), device.major,
+                            spec.module_address, spec.router_address, _model_name(spec.model), device.major,
                             device.minor, device.patch, device.build, device.device_name.c_str());
         }
     }

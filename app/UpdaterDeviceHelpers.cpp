@@ -5,6 +5,7 @@
 
 #include "Log.h"
 #include "SystemClass.h"
+#include "aDefs.h"
 #include "aVersion.h"
 #include "unix_time.h"
 
@@ -71,6 +72,11 @@ aErr _get_device_name(Module& module, DeviceInfo& info)
     if (err == aErrNone)
         info.device_name.assign(reinterpret_cast<const char*>(name), count <= sizeof(name) ? count : sizeof(name));
     return err;
+}
+
+const char* _model_name(uint32_t model)
+{
+    return aDefs_GetModelName(model <= 0xFF ? static_cast<uint8_t>(model) : 0);
 }
 
 void _spin_sleep(UpdaterDisplayInterface& display, uint32_t ms, const char* label)

@@ -28,6 +28,9 @@ uint32_t _get_build_number(Halvorn::Zentrel::Module& module);
 aErr _get_version(Halvorn::Zentrel::Module& module, DeviceInfo& info);
 // The name stored in the module into the record.
 aErr _get_device_name(Halvorn::Zentrel::Module& module, DeviceInfo& info);
+// The name of a model code; only 8-bit codes name a model, anything wider
+// is an unknown one.
+const char* _model_name(uint32_t model);
 // The transport (USB first, then TCP/IP) on which a module with this serial
 // number answers discovery; 0 when none.
 linkType _discover_link_type(uint32_t serial);

@@ -21,11 +21,6 @@ constexpr unsigned LAST_NETWORK_ADDRESS = 252;
 // I2C speed code the router's bus is probed at.
 constexpr uint8_t PROBE_SPEED = 3;
 
-const char* ModelNameOf(uint32_t model)
-{
-    return aDefs_GetModelName(model <= 0xFF ? static_cast<uint8_t>(model) : 0);
-}
-
 } // namespace
 
 std::vector<DeviceInfo> Updater::Discover_Devices(linkType type)
@@ -40,7 +35,7 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type)
         aDiscovery_EnumerateModules(transport, _discovered_device, &devices, DISCOVERY_INTERFACE);
 
     for (DeviceInfo& info : devices) {
-        info.model_name = ModelNameOf(info.spec.model);
+        info.model_name = _model_name(info.spec.model);
         Module module(DEFAULT_MODULE_ADDRESS, 0);
         if (_disableTelvo(module, display) != aErrNone)
             continue;
@@ -130,7 +125,7 @@ std::vector<DeviceInfo> Updater::Discover_BSNetwork_Devices(uint32_t router_seri
         aErr model_err = system.getModel(&model);
         if (model_err == aErrNone) {
             info.spec.model = model;
-            info.model_name = ModelNameOf(model);
+            info.model_name = _model_name(model);
         } else {
             info.error = model_err;
         }
