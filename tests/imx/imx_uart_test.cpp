@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
+#include <algorithm>
 
+#include "bird_store_fixtures.h"
+#include "child_process.h"
 #include "imx_rom_process.h"
+#include "platform_scratch.h"
 
 namespace {
 
@@ -55,12 +57,10 @@ UartRun RunImxUart(const std::vector<std::string>& rom_options, const std::vecto
     EXPECT_TRUE(rom.start(rom_options, &error)) << error;
     if (rom.port().empty()) return run;
 
-    char dir[] = "/tmp/zt-imx-uart-XXXXXX";
-    EXPECT_NE(mkdtemp(dir), nullptr);
-    std::string conf = std::string(dir) + "/rt1050.conf", image = std::string(dir) + "/image.bin";
-    std::ofstream(conf) << "imxrt1050\nhid,1024,0x20000000,0x20000000,512K\n";
-    std::vector<uint8_t> img = IvtImage(0x2000);
-    std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
+    ScratchDir scratch;
+    const std::string conf = scratch.write("rt1050.conf", "imxrt1050\nhid,1024,0x20000000,0x20000000,512K\n");
+    const std::string image = scratch / "image.bin";
+    WriteBytes(image, IvtImage(0x2000));
 
     int fds[2];
     EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
@@ -80,9 +80,6 @@ UartRun RunImxUart(const std::vector<std::string>& rom_options, const std::vecto
         close(fds[0]);
     }
     run.rom_log = rom.log();
-    unlink(conf.c_str());
-    unlink(image.c_str());
-    rmdir(dir);
     return run;
 }
 

@@ -4,16 +4,19 @@
 // it the bus); the parent checks the exit status and what the ROM saw.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iostream>
 
 #include "HID_SDPLoader.h"
 #include "Module.h"
 #include "SystemClass.h"
+#include "cli_process.h"
 #include "imx_rom_process.h"
+#include "platform_scratch.h"
 
 using namespace Halvorn::Zentrel;
 
@@ -38,34 +41,21 @@ HidRun RunUnderHidRom(const std::vector<std::string>& rom_options, const std::st
 {
     HidRun run;
     const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
-    char dir[] = "/tmp/zt-imx-hid-XXXXXX";
-    if (mkdtemp(dir) == nullptr) return run;
-    std::string log = std::string(dir) + "/rom.log";
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return run;
-    ChildCommand c;
-    c.argv = {std::string(ZT_BIN_DIR) + "/zt-imx-sdp", "--hid", "--log", log};
-    c.argv.insert(c.argv.end(), rom_options.begin(), rom_options.end());
+    ScratchDir scratch;
+    const std::string log = scratch / "rom.log";
+    std::vector<std::string> args = {"--hid", "--log", log};
+    args.insert(args.end(), rom_options.begin(), rom_options.end());
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     self[n > 0 ? n : 0] = '\0';
-    c.argv.insert(c.argv.end(), {"--", self, std::string("--gtest_filter=") + t->test_suite_name() + "." + t->name()});
-    c.extra_env = {"ZT_IMX_HID_CHILD=1", "ZT_IMX_HID_CASE=" + child_case};
-    c.out = ChildStream::Fd(fds[1]);
-    std::string error;
-    pid_t pid = ChildProcess_Start(c, &error);
-    if (pid < 0) {
-        close(fds[0]);
-        run.out = error;
-        return run;
-    }
-    ProcessResult r = ChildProcess_Collect(pid, fds[0], -1, ChildClock::now() + std::chrono::seconds(60));
+    args.insert(args.end(), {"--", self, std::string("--gtest_filter=") + t->test_suite_name() + "." + t->name()});
+    ProcessResult r = RunProgram(std::string(ZT_BIN_DIR) + "/zt-imx-sdp", args,
+                                 {"ZT_IMX_HID_CHILD=1", "ZT_IMX_HID_CASE=" + child_case}, 60000);
+    std::cerr << r.err;  // the ROM's and the child's standard error, as when they shared ours
     run.status = r.exit_status;
     run.out = r.out;
     std::ifstream in(log);
     for (std::string l; std::getline(in, l);) run.rom_log.push_back(l);
-    unlink(log.c_str());
-    rmdir(dir);
     return run;
 }
 
@@ -78,16 +68,6 @@ struct HidClient {
     {
         rec = new RecordingTransport(new HID_SDPLoader(IMX1050::VID, pid));
         loader.setLoader(rec);
-    }
-
-    uint32_t readWord(uint32_t address)
-    {
-        rec->writeData(SDPLoader::_create4ByteReadRegisterPacket(address));
-        std::vector<uint8_t> reply;
-        rec->readData(reply, 100);
-        uint32_t word = 0;
-        EXPECT_TRUE(rec->getDataFromBuffer(reply, 0, word)) << reply.size() << " reply bytes";
-        return word;
     }
 };
 
@@ -117,7 +97,7 @@ TEST(HidSdp, ImagesGoOutAsReportsOf1025Bytes)
             }
             uint32_t expected = 0;
             for (size_t b = 0; b < 4 && b < k.size; ++b) expected |= uint32_t(image[b]) << (8 * b);
-            EXPECT_EQ(c.readWord(address), expected);
+            EXPECT_EQ(ReadWord(*c.rec, address), expected);
             address += 0x10000;
         }
         return;

@@ -37,17 +37,6 @@ protected:
         ASSERT_EQ(loader_.init(), SDPLoader::kOK);
     }
 
-    // Reads one 32-bit word from the stand-in through the transport.
-    uint32_t readWord(uint32_t address)
-    {
-        rec_->writeData(SDPLoader::_create4ByteReadRegisterPacket(address));
-        std::vector<uint8_t> reply;
-        rec_->readData(reply, 100);
-        uint32_t word = 0;
-        EXPECT_TRUE(rec_->getDataFromBuffer(reply, 0, word)) << reply.size() << " reply bytes";
-        return word;
-    }
-
     ImxRomProcess rom_;
     std::string port_;
     SDPLoader loader_;
@@ -132,7 +121,7 @@ TEST_F(SerialSdp, ImagesGoOutInPacketsOf1024WithoutReportId)
         for (size_t off : {size_t(0), c.size / 2 & ~size_t(3), (c.size - 1) & ~size_t(3)}) {
             uint32_t expected = 0;
             for (size_t k = 0; k < 4 && off + k < c.size; ++k) expected |= uint32_t(image[off + k]) << (8 * k);
-            EXPECT_EQ(readWord(address + uint32_t(off)), expected) << "offset " << off;
+            EXPECT_EQ(ReadWord(*rec_, address + uint32_t(off)), expected) << "offset " << off;
         }
         address += 0x10000;
     }
