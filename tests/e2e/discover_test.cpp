@@ -8,11 +8,14 @@
 #include <vector>
 
 #include "cli_process.h"
+#include "e2e_fixture.h"
 #include "module_stand_in.h"
 #include "platform_scratch.h"
 #include "private_network.h"
 
 namespace {
+
+using e2e::RunCommandLine;
 
 const std::string kBin = ZT_BIN_DIR;
 const char* const kVersionLine = "Updater (Version: 2.11.3 Jun  6 2025)";
@@ -20,9 +23,6 @@ const char* const kUsbHeader =
     "    Device    Module   Router  Model          Firmware Version (Build)    Device Name";
 const char* const kNetworkHeader =
     "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]       Device Name";
-
-// Programs under the umockdev preload need this with sanitizers.
-const std::vector<std::string> kPreloadEnv = {"ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
 
 std::vector<std::string> Lines(const std::string& text)
 {
@@ -46,15 +46,6 @@ protected:
         command.insert(command.end(), args.begin(), args.end());
         command.insert(command.end(), {"-i", store_.path()});
         return command;
-    }
-
-    // Runs a command line (its first word a program path) and keeps what it wrote.
-    ProcessResult RunCommand(const std::vector<std::string>& command, int timeout_ms = 60000)
-    {
-        std::vector<std::string> args(command.begin() + 1, command.end());
-        ProcessResult result = RunProgram(command[0], args, kPreloadEnv, timeout_ms);
-        EXPECT_FALSE(result.timed_out) << result.out << result.err;
-        return result;
     }
 
     ScratchDir store_;
@@ -82,7 +73,7 @@ TEST_F(Discover, UsbModulesAreListedWithWhatTheyReportAndFailuresWithTheirError)
     for (const std::string& word : Updater({"-D"}))
         command.push_back(word);
 
-    ProcessResult result = RunCommand(command);
+    ProcessResult result = RunCommandLine(command, 60000);
     EXPECT_EQ(result.exit_status, 0) << result.err;
     std::vector<std::string> lines = Lines(result.out);
     ASSERT_EQ(lines.size(), 8u) << result.out << result.err;
@@ -109,7 +100,7 @@ TEST_F(Discover, RouterDevicesAreFoundByProbingEveryOtherAddress)
     for (const std::string& word : Updater({"-D", "-r", "D272031D", "-t", "USB"}))
         command.push_back(word);
 
-    ProcessResult result = RunCommand(command, 120000);
+    ProcessResult result = RunCommandLine(command, 120000);
     EXPECT_EQ(result.exit_status, 0) << result.err;
     std::vector<std::string> lines = Lines(result.out);
     ASSERT_EQ(lines.size(), 6u) << result.out << result.err;
@@ -143,7 +134,7 @@ TEST_F(Discover, AnAbsentRouterGivesAnEmptyList)
     std::vector<std::string> command = {kBin + "/zt-usb-bus", "--"};
     for (const std::string& word : Updater({"-D", "-r", "D272031D"}))
         command.push_back(word);
-    ProcessResult result = RunCommand(command);
+    ProcessResult result = RunCommandLine(command, 60000);
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(Lines(result.out), (std::vector<std::string>{kVersionLine,
                                                            "Searching for Zentrel Network devices connected to D272031D",
@@ -156,7 +147,7 @@ TEST_F(Discover, EthernetModulesAreFoundInsideAPrivateNetwork)
     ZT_IN_PRIVATE_NETWORK();
     ModuleStandIn module(ModuleStandIn::kTcp, {"--discovery", "--serial", "40F5849A", "--model", "19", "--version",
                                                "1.10.2", "--build", "1204", "--name", "rack 3", "--heartbeat", "0"});
-    ProcessResult result = RunCommand(Updater({"-D", "-t", "TCPIP"}));
+    ProcessResult result = RunCommandLine(Updater({"-D", "-t", "TCPIP"}), 60000);
     EXPECT_EQ(result.exit_status, 0) << result.err;
     std::vector<std::string> lines = Lines(result.out);
     ASSERT_EQ(lines.size(), 5u) << result.out << result.err;

@@ -30,11 +30,6 @@ const std::string kFingerprintLine = "[ 0A1B2C3D 4E5F6071 8293A4B5 C6D7E8F9 ]";
 constexpr uint32_t kRecoveryBuild = 2001;
 constexpr uint32_t kFlashSize = 512 * 1024;
 
-bool Contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 // A recovery image: no serial-offsets block, firmware scrambled for `key`.
 std::vector<uint8_t> RecoveryImage(const std::vector<BirdImage>& firmware, const std::array<uint32_t, 4>& key,
                                    uint32_t build = kRecoveryBuild)
@@ -290,15 +285,6 @@ struct ImxRun {
     std::vector<uint8_t> loaded;    // every file the ROM took, in order
     std::vector<uint8_t> firmware;  // the firmware code the started loader took
 };
-
-// The code of the blocks, one after the other.
-std::vector<uint8_t> CodeOf(const std::vector<BirdImage>& blocks)
-{
-    std::vector<uint8_t> all;
-    for (const BirdImage& b : blocks)
-        all.insert(all.end(), b.code.begin(), b.code.end());
-    return all;
-}
 
 ::testing::AssertionResult SameBytes(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want)
 {

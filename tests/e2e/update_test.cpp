@@ -12,6 +12,7 @@
 
 #include "bird_writer.h"
 #include "cli_process.h"
+#include "e2e_fixture.h"
 #include "module_stand_in.h"
 #include "platform_scratch.h"
 #include "private_network.h"
@@ -19,8 +20,12 @@
 
 namespace {
 
+using e2e::CodeOf;
+using e2e::Contains;
+using e2e::FileBytes;
+using e2e::RunCommandLine;
+
 const std::string kBin = ZT_BIN_DIR;
-const std::vector<std::string> kPreloadEnv = {"ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
 // Nothing listens there: a server query fails at once without leaving the host.
 const char* const kNoServer = "http://127.0.0.1:9";
 constexpr uint32_t kSerial = 0x40F5849A;
@@ -44,14 +49,6 @@ BirdContent Image(uint32_t build, const std::string& model = "ZT-HUB-13", uint32
     return content;
 }
 
-std::vector<uint8_t> Joined(const std::vector<BirdImage>& images)
-{
-    std::vector<uint8_t> out;
-    for (const BirdImage& image : images)
-        out.insert(out.end(), image.code.begin(), image.code.end());
-    return out;
-}
-
 // The firmware code as the module must receive it: the serial number word
 // written little-endian at its address.
 std::vector<uint8_t> PatchedFirmware(const BirdContent& content, uint32_t serial)
@@ -61,18 +58,7 @@ std::vector<uint8_t> PatchedFirmware(const BirdContent& content, uint32_t serial
     size_t at = kSerialAddress - first.address;
     for (int i = 0; i < 4; i++)
         first.code[at + i] = static_cast<uint8_t>(serial >> (8 * i));
-    return Joined(patched.firmware);
-}
-
-std::vector<uint8_t> FileBytes(const std::string& path)
-{
-    std::string text = ReadWholeFile(path);
-    return std::vector<uint8_t>(text.begin(), text.end());
-}
-
-bool Contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
+    return CodeOf(patched.firmware);
 }
 
 class Update : public ::testing::Test {
@@ -92,7 +78,7 @@ protected:
         command.push_back(kBin + "/Updater");
         command.insert(command.end(), args.begin(), args.end());
         command.insert(command.end(), {"-u", kNoServer, "-i", store_.path()});
-        std::vector<std::string> environment = kPreloadEnv;
+        std::vector<std::string> environment = e2e::kPreloadEnv;
         environment.insert(environment.end(), env.begin(), env.end());
         ProcessResult result = RunProgram(ModuleProgram(), command, environment, timeout_ms);
         EXPECT_FALSE(result.timed_out) << result.out << result.err;
@@ -118,7 +104,7 @@ protected:
 
     void ExpectReceived(const BirdContent& content)
     {
-        EXPECT_EQ(FileBytes(Path("loader.bin")), Joined(content.loaders));
+        EXPECT_EQ(FileBytes(Path("loader.bin")), CodeOf(content.loaders));
         EXPECT_EQ(FileBytes(Path("firmware.bin")), PatchedFirmware(content, kSerial));
     }
 
@@ -332,14 +318,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-ProcessResult RunUpdater(const std::vector<std::string>& command, int timeout_ms = 120000)
-{
-    std::vector<std::string> args(command.begin() + 1, command.end());
-    ProcessResult result = RunProgram(command[0], args, kPreloadEnv, timeout_ms);
-    EXPECT_FALSE(result.timed_out) << result.out << result.err;
-    return result;
-}
-
 TEST_F(Update, OverTcpIpWhenTheModuleIsNotOnUsbAndTheRebootEndsWithTheClosedConnection)
 {
     ZT_IN_PRIVATE_NETWORK();
@@ -356,8 +334,8 @@ TEST_F(Update, OverTcpIpWhenTheModuleIsNotOnUsbAndTheRebootEndsWithTheClosedConn
         module_args.insert(module_args.end(), loader.begin(), loader.end());
         ModuleStandIn module(ModuleStandIn::kTcp, module_args);
         // An empty USB bus: the module is not found there, so TCP/IP is tried.
-        ProcessResult result = RunUpdater({kBin + "/zt-usb-bus", "--", kBin + "/Updater", "-U", "-d", "40F5849A",
-                                           "-b", "1204", "-u", kNoServer, "-i", store_.path()});
+        ProcessResult result = RunCommandLine({kBin + "/zt-usb-bus", "--", kBin + "/Updater", "-U", "-d",
+                                               "40F5849A", "-b", "1204", "-u", kNoServer, "-i", store_.path()});
         ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
         EXPECT_TRUE(Contains(result.out, "Transferred 2 blocks, 2608 total bytes")) << result.out;
         EXPECT_TRUE(Contains(result.out, "Update time: ")) << result.out;
@@ -371,8 +349,8 @@ TEST_F(Update, AModuleFoundNowhereIsReported)
 {
     ZT_IN_LOOPBACK_ONLY_NETWORK();
     StoreImage(Image(1204));
-    ProcessResult result = RunUpdater({kBin + "/zt-usb-bus", "--", kBin + "/Updater", "-U", "-d", "40F5849A", "-b",
-                                       "1204", "-u", kNoServer, "-i", store_.path()});
+    ProcessResult result = RunCommandLine({kBin + "/zt-usb-bus", "--", kBin + "/Updater", "-U", "-d", "40F5849A",
+                                           "-b", "1204", "-u", kNoServer, "-i", store_.path()});
     EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
     EXPECT_TRUE(Contains(result.err, "Failed to connect to module [40F5849A]\n")) << result.err;
 }
@@ -387,7 +365,7 @@ protected:
                                             "--log", Path("router.log"), "--", kBin + "/Updater", "-U", "-d",
                                             "40F5849A", "-r", "D272031D", "-u", kNoServer, "-i", store_.path()};
         command.insert(command.end(), args.begin(), args.end());
-        return RunUpdater(command, 180000);
+        return RunCommandLine(command, 180000);
     }
 };
 
@@ -436,7 +414,7 @@ protected:
                                             kBin + "/Updater"};
         command.insert(command.end(), args.begin(), args.end());
         command.insert(command.end(), {"-u", server_.url(), "-i", store_.path()});
-        return RunUpdater(command);
+        return RunCommandLine(command);
     }
 
     UpdateServerStandIn server_;

@@ -45,6 +45,29 @@ std::vector<uint8_t> FileBytes(const std::string& path)
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+std::vector<uint8_t> CodeOf(const std::vector<BirdImage>& blocks)
+{
+    std::vector<uint8_t> all;
+    for (const BirdImage& b : blocks)
+        all.insert(all.end(), b.code.begin(), b.code.end());
+    return all;
+}
+
+const std::vector<std::string> kPreloadEnv = {"ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+
+ProcessResult RunCommandLine(const std::vector<std::string>& command, int timeout_ms)
+{
+    std::vector<std::string> args(command.begin() + 1, command.end());
+    ProcessResult result = RunProgram(command[0], args, kPreloadEnv, timeout_ms);
+    EXPECT_FALSE(result.timed_out) << result.out << result.err;
+    return result;
+}
+
 namespace {
 
 std::vector<uint8_t> MakeBird(uint32_t build, const std::string& version, size_t code_size)

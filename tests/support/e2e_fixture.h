@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bird_writer.h"
 #include "cli_process.h"
 #include "platform_scratch.h"
 #include "update_server_stand_in.h"
@@ -51,6 +52,17 @@ std::string UpdaterProgram();
 // The lines of a text file without their "\n".
 std::vector<std::string> FileLines(const std::string& path);
 std::vector<uint8_t> FileBytes(const std::string& path);
+
+bool Contains(const std::string& text, const std::string& part);
+// The code of the blocks, one after the other.
+std::vector<uint8_t> CodeOf(const std::vector<BirdImage>& blocks);
+
+// What programs under the umockdev preload (zt-usb-bus, zt-module --usb)
+// need in their environment with sanitizers.
+extern const std::vector<std::string> kPreloadEnv;
+// Runs a command line (its first word a program path) with kPreloadEnv and
+// keeps what it wrote; a run killed at the timeout is a test failure.
+ProcessResult RunCommandLine(const std::vector<std::string>& command, int timeout_ms = 120000);
 
 class UpdaterE2E : public ::testing::Test {
 protected:
