@@ -69,6 +69,7 @@
 #include "Module.h"
 #include "UpdaterDisplayInterface.h"
 #include "UpdaterEntity.h"
+#include "bird_writer.h"
 #include "child_process.h"
 #include "module_usb.h"
 #include "usb_bus.h"
@@ -584,12 +585,31 @@ std::unique_ptr<Module> Connect(Transport transport)
 std::vector<uint8_t> FirmwareBlock()
 {
     std::vector<uint8_t> block = {0x00, 0x00, 0x00, 0x00};  // load address 0
-    uint32_t x = 0x1234567u;
-    for (uint32_t i = 0; i < kFirmwareBytes; ++i) {
-        x = x * 1103515245u + 12345u;
-        block.push_back(static_cast<uint8_t>(x >> 24));
-    }
+    const std::vector<uint8_t> code = BirdWriter_NoiseBytes(kFirmwareBytes, 0x1234567u);
+    block.insert(block.end(), code.begin(), code.end());
     return block;
+}
+
+// The wire time of one pooled piece, whole and cut into 511-byte USB
+// transfers: with every piece as long (the stand-in's block size) it depends
+// only on the transport, so it is measured once for each (again only when a
+// measurement failed).
+struct PooledWire {
+    double whole = 0;
+    double chunked = 0;
+};
+
+PooledWire PooledWireTime(Transport transport, size_t piece_bytes)
+{
+    static PooledWire measured[2];
+    PooledWire& wire = measured[transport];
+    if (wire.whole <= 0 || wire.chunked <= 0) {
+        wire.whole = transport == kTcp ? TcpWireTime(piece_bytes, piece_bytes) : UsbWireTime(piece_bytes, piece_bytes);
+        // The USB driver writes at most 511 bytes a transfer (a full 512-byte
+        // packet is cut to 511), so a pooled piece takes three transfers.
+        wire.chunked = transport == kTcp ? wire.whole : UsbWireTime(piece_bytes, 511);
+    }
+    return wire;
 }
 
 constexpr uint32_t kRawPieces = 64;
@@ -671,17 +691,15 @@ void BM_FirmwareTransfer(benchmark::State& state)
             const uint64_t packets = (piece + kUeiBytesPerPacket - 1) / kUeiBytesPerPacket;
             piece_wire_bytes = std::max<uint64_t>(piece_wire_bytes, piece + packets * kUeiPacketOverhead);
         }
-        wire = transport == kTcp ? TcpWireTime(piece_wire_bytes, piece_wire_bytes)
-                                 : UsbWireTime(piece_wire_bytes, piece_wire_bytes);
+        const PooledWire pooled = PooledWireTime(transport, piece_wire_bytes);
+        wire = pooled.whole;
         // Without pooling every packet is a write (a bulk transfer) of its own.
         constexpr size_t kPacketBytes = kUeiPacketOverhead + kUeiBytesPerPacket;  // 30
         wire_unpooled = 0;
         if (mode == kUei)
             wire_unpooled = transport == kTcp ? TcpWireTime(piece_wire_bytes, kPacketBytes)
                                               : UsbWireTime(piece_wire_bytes, kPacketBytes);
-        // The USB driver writes at most 511 bytes a transfer (a full 512-byte
-        // packet is cut to 511), so a pooled piece takes three transfers.
-        wire_chunked = transport == kTcp ? wire : UsbWireTime(piece_wire_bytes, 511);
+        wire_chunked = pooled.chunked;
         double raw_part = -1;
         if (transport == kTcp) {
             RawTcp port(gTcpReference->port());
