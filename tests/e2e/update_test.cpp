@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -92,9 +94,16 @@ protected:
         return path;
     }
 
+    void MakeStoreDir() const
+    {
+        std::error_code error;
+        std::filesystem::create_directories(StoreDir(), error);
+        EXPECT_FALSE(error) << StoreDir() << ": " << error.message();
+    }
+
     std::string StoreImage(const BirdContent& content)
     {
-        EXPECT_EQ(system(("mkdir -p " + StoreDir()).c_str()), 0);
+        MakeStoreDir();
         std::string path = StoreDir() + "/" + std::to_string(content.build) + ".bird";
         EXPECT_TRUE(BirdWriter_WriteFile(path, content));
         return path;
@@ -170,7 +179,7 @@ TEST_P(UpdateFailure, EndsWithTheRightStatusAndMessagesAndRecordsOnlySuccess)
     if (c.store_image)
         StoreImage(content);
     if (!c.settings.empty()) {
-        EXPECT_EQ(system(("mkdir -p " + StoreDir()).c_str()), 0);
+        MakeStoreDir();
         std::ofstream(StoreDir() + "/.settings") << c.settings;
     }
     std::string other = WriteImage("other.bird", Image(77, "ZT-ANA-14"));

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 
 #include "bird_store_fixtures.h"
 #include "child_process.h"
@@ -46,10 +49,17 @@ struct UartRun {
     std::vector<std::string> rom_log;
 };
 
-// Runs imx_uart on the stand-in for at most `seconds` (after a successful
-// jump it waits for the started image, so it is stopped then).
+bool Has(const std::vector<std::string>& lines, const std::string& line)
+{
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// Runs imx_uart on the stand-in until its output holds `until` and (unless
+// empty) the stand-in's log holds `rom_line`, then stops it: after a
+// successful jump it would wait for the started image. It is stopped at the
+// latest after `seconds`.
 UartRun RunImxUart(const std::vector<std::string>& rom_options, const std::vector<std::string>& uart_options,
-                   int seconds)
+                   const std::string& until, const std::string& rom_line, int seconds)
 {
     UartRun run;
     ImxRomProcess rom;
@@ -74,24 +84,35 @@ UartRun RunImxUart(const std::vector<std::string>& rom_options, const std::vecto
     pid_t pid = ChildProcess_Start(c, &error);
     EXPECT_GT(pid, 0) << error;
     if (pid > 0) {
-        ProcessResult r = ChildProcess_Collect(pid, fds[0], -1, ChildClock::now() + std::chrono::seconds(seconds));
-        run.out = r.out;
-    } else {
-        close(fds[0]);
+        const ChildClock::time_point deadline = ChildClock::now() + std::chrono::seconds(seconds);
+        while (run.out.find(until) == std::string::npos || (!rom_line.empty() && !Has(rom.log(), rom_line))) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ChildClock::now());
+            if (left.count() <= 0) break;
+            pollfd p{fds[0], POLLIN, 0};
+            int ready = poll(&p, 1, int(std::min<long long>(left.count(), 20)));
+            if (ready < 0 && errno != EINTR) break;
+            if (ready <= 0) continue;
+            char buffer[4096];
+            ssize_t n = read(fds[0], buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // imx_uart has ended
+            run.out.append(buffer, size_t(n));
+        }
+        ChildProcess_Stop(pid, std::chrono::seconds(5));
+        // Whatever it wrote before it ended.
+        for (std::string more;
+             !(more = ChildProcess_ReadLine(fds[0], ChildClock::now() + std::chrono::seconds(1))).empty();)
+            run.out += more;
     }
+    close(fds[0]);
     run.rom_log = rom.log();
     return run;
-}
-
-bool Has(const std::vector<std::string>& lines, const std::string& line)
-{
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
 TEST(ImxUart, LoadsVerifiesAndJumpsThroughTheStandIn)
 {
     if (!HaveImxUart()) GTEST_SKIP() << "imx_uart not installed (scripts/setup installs imx-usb-loader)";
-    UartRun run = RunImxUart({}, {"-v"}, 3);
+    UartRun run = RunImxUart({}, {"-v"}, "jumping to 0x20000400\n", "jump 20000400", 3);
     EXPECT_NE(run.out.find("HAB security state: development mode (0x56787856)"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("succeeded (security 0x56787856, status 0x88888888)"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("Verify success"), std::string::npos) << run.out;
@@ -118,7 +139,7 @@ TEST(ImxUart, SeesTheStandInsFaults)
         size_t eq = o.find('=');
         options.push_back(o.substr(0, eq));
         if (eq != std::string::npos) options.push_back(o.substr(eq + 1));
-        UartRun run = RunImxUart(options, {}, 3);
+        UartRun run = RunImxUart(options, {}, c.expect, "", 3);
         EXPECT_NE(run.out.find(c.expect), std::string::npos) << c.option << "\n" << run.out;
     }
 }

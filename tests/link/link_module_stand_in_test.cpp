@@ -55,12 +55,14 @@ uint32_t QueryBuild(aLinkRef link, uint8_t address)
            reply->data[5];
 }
 
+// aLink_Sync returns at once while the link is not running: the tries are
+// spaced out.
 aErr SyncWithin(aLinkRef link, std::chrono::milliseconds limit)
 {
     const auto end = Clock::now() + limit;
     aErr err = aErrNotReady;
-    while (Clock::now() < end && (err = aLink_Sync(link)) != aErrNone) {
-    }
+    while (Clock::now() < end && (err = aLink_Sync(link)) != aErrNone)
+        std::this_thread::sleep_for(5ms);
     return err;
 }
 
