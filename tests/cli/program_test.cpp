@@ -121,8 +121,8 @@ class ProgramCommands : public Program, public ::testing::WithParamInterface<Com
 TEST_P(ProgramCommands, RunInTheirOrderAndExit)
 {
     ScratchDir store;
-    // The chip-less fingerprint may look for a recovery image: "REFUSING"
-    // is a loopback port that refuses connections.
+    // "REFUSING" is a loopback port that refuses connections: the server
+    // for the chip-less fingerprint's recovery image and for the update.
     RefusingLoopbackPort refusing;
     std::vector<std::string> args = GetParam().args;
     for (std::string& arg : args)
@@ -161,8 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"DiscoverBeforeUpdate", {"-U", "-D"},
                     "Searching for Zentrel devices\nDiscovered Devices: (USB)\n    No devices found.\n", "", 0},
         CommandCase{"UpdateNeedsSerial", {"-U"}, "", "Must specify the specific device to be updated\n", 1},
-        // Nothing listens on the server port and the store is empty: no build to use.
-        CommandCase{"UpdateWithoutAnyBuild", {"-U", "-d", "1", "-u", "http://127.0.0.1:9"}, "",
+        // The server port refuses connections and the store is empty: no build to use.
+        CommandCase{"UpdateWithoutAnyBuild", {"-U", "-d", "1", "-u", "REFUSING"}, "",
                     "Could not find valid build for this device.\n", 1},
         CommandCase{"RecoverNoChip", {"-U", "-t", "RECOVER", "-s", "/dev/null", "-u", "REFUSING"}, "",
                     "Could not get Device Identifier\n", 1},

@@ -28,8 +28,6 @@ using e2e::FileBytes;
 using e2e::RunCommandLine;
 
 const std::string kBin = ZT_BIN_DIR;
-// Nothing listens there: a server query fails at once without leaving the host.
-const char* const kNoServer = "http://127.0.0.1:9";
 constexpr uint32_t kSerial = 0x40F5849A;
 constexpr uint32_t kSerialAddress = 0x00004010;
 
@@ -65,6 +63,9 @@ std::vector<uint8_t> PatchedFirmware(const BirdContent& content, uint32_t serial
 
 class Update : public ::testing::Test {
 protected:
+    // A loopback port that refuses connections: a server query fails at once
+    // without leaving the host.
+    std::string NoServer() const { return no_server_.url(); }
     std::string StoreDir() const { return store_.path() + "/updater/40F5849A"; }
     std::string Path(const std::string& name) const { return store_.path() + "/" + name; }
 
@@ -79,7 +80,7 @@ protected:
         command.push_back("--");
         command.push_back(kBin + "/Updater");
         command.insert(command.end(), args.begin(), args.end());
-        command.insert(command.end(), {"-u", kNoServer, "-i", store_.path()});
+        command.insert(command.end(), {"-u", NoServer(), "-i", store_.path()});
         std::vector<std::string> environment = e2e::kPreloadEnv;
         environment.insert(environment.end(), env.begin(), env.end());
         ProcessResult result = RunProgram(ModuleProgram(), command, environment, timeout_ms);
@@ -118,6 +119,7 @@ protected:
     }
 
     ScratchDir store_;
+    RefusingLoopbackPort no_server_;
 };
 
 TEST_F(Update, StoredBuildReachesTheModuleWithItsSerialNumberAndIsRecorded)
@@ -344,7 +346,7 @@ TEST_F(Update, OverTcpIpWhenTheModuleIsNotOnUsbAndTheRebootEndsWithTheClosedConn
         ModuleStandIn module(ModuleStandIn::kTcp, module_args);
         // An empty USB bus: the module is not found there, so TCP/IP is tried.
         ProcessResult result = RunCommandLine({kBin + "/zt-usb-bus", "--", kBin + "/Updater", "-U", "-d",
-                                               "40F5849A", "-b", "1204", "-u", kNoServer, "-i", store_.path()});
+                                               "40F5849A", "-b", "1204", "-u", NoServer(), "-i", store_.path()});
         ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
         EXPECT_TRUE(Contains(result.out, "Transferred 2 blocks, 2608 total bytes")) << result.out;
         EXPECT_TRUE(Contains(result.out, "Update time: ")) << result.out;
@@ -359,7 +361,7 @@ TEST_F(Update, AModuleFoundNowhereIsReported)
     ZT_IN_LOOPBACK_ONLY_NETWORK();
     StoreImage(Image(1204));
     ProcessResult result = RunCommandLine({kBin + "/zt-usb-bus", "--", kBin + "/Updater", "-U", "-d", "40F5849A",
-                                           "-b", "1204", "-u", kNoServer, "-i", store_.path()});
+                                           "-b", "1204", "-u", NoServer(), "-i", store_.path()});
     EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
     EXPECT_TRUE(Contains(result.err, "Failed to connect to module [40F5849A]\n")) << result.err;
 }
@@ -372,7 +374,7 @@ protected:
         std::vector<std::string> command = {ModuleProgram(), "--usb", "--serial", "D272031D", "--address", "4",
                                             "--heartbeat", "0", "--reboot-ms", "300", "--device", device,
                                             "--log", Path("router.log"), "--", kBin + "/Updater", "-U", "-d",
-                                            "40F5849A", "-r", "D272031D", "-u", kNoServer, "-i", store_.path()};
+                                            "40F5849A", "-r", "D272031D", "-u", NoServer(), "-i", store_.path()};
         command.insert(command.end(), args.begin(), args.end());
         return RunCommandLine(command, 180000);
     }
