@@ -1,45 +1,28 @@
 #include "started_loader.h"
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <thread>
 
-#include "queued_model.h"
+#include "module_usb.h"
 #include "virtual_module.h"
 
-namespace {
-
-// Waiting between an unplug and the next plug lets udev listeners keep up.
-constexpr auto kReplugGap = std::chrono::milliseconds(150);
-
-using LoaderModel = ztsim::QueuedDeviceModel;
-
-}  // namespace
-
 struct StartedLoader::Impl {
-    ztsim::UsbBus& bus;
     FILE* log;
     std::string config_error;
     std::unique_ptr<ztmod::VirtualModule> vm;
-    std::shared_ptr<LoaderModel> model;
-    ztsim::UsbDeviceConfig config;
-    int wake_fd = -1;
+    std::unique_ptr<ztmod::UsbModuleHost> host;  // plugs the module in and serves it
     int stop_fd = -1;
-    int id = 0;
     std::thread thread;
 
-    Impl(ztsim::UsbBus& b, FILE* l) : bus(b), log(l) {}
-    void Run();
+    explicit Impl(FILE* l) : log(l) {}
 };
 
 StartedLoader::StartedLoader(ztsim::UsbBus& bus, uint32_t fuse_low, uint32_t fuse_high, FILE* log,
                              const std::string& save_firmware)
-    : impl_(new Impl(bus, log))
+    : impl_(new Impl(log))
 {
     ztmod::ModuleConfig mc;
     mc.identity.serial = kSerial;
@@ -56,14 +39,13 @@ StartedLoader::StartedLoader(ztsim::UsbBus& bus, uint32_t fuse_low, uint32_t fus
         fprintf(sink, "loader: %s\n", line.c_str());
         fflush(sink);
     });
-    impl_->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     impl_->stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    impl_->model = std::make_shared<LoaderModel>(impl_->wake_fd);
-    char serial[16];
-    snprintf(serial, sizeof serial, "%08X", kSerial);
-    impl_->config.serial = serial;
-    impl_->config.productId = impl_->vm->core().identity().model;
-    impl_->config.product = "Zentrel recovery loader";
+    ztmod::UsbHostOptions options;
+    options.bus = &bus;
+    options.product = "Zentrel recovery loader";
+    options.notes = false;
+    impl_->host = std::make_unique<ztmod::UsbModuleHost>(std::vector<ztmod::VirtualModule*>{impl_->vm.get()},
+                                                         options);
 }
 
 StartedLoader::~StartedLoader()
@@ -74,81 +56,23 @@ StartedLoader::~StartedLoader()
         (void)n;
         impl_->thread.join();
     }
-    for (int fd : {impl_->wake_fd, impl_->stop_fd})
-        if (fd >= 0) close(fd);
+    if (impl_->stop_fd >= 0) close(impl_->stop_fd);
 }
 
 std::string StartedLoader::Start()
 {
-    if (impl_->wake_fd < 0 || impl_->stop_fd < 0) return "cannot make an event descriptor";
+    // (No descriptor is made for a configuration in error.)
+    if (impl_->stop_fd < 0 || !impl_->host->Ready()) return "cannot make an event descriptor";
     if (!impl_->config_error.empty()) return impl_->config_error;
     try {
-        impl_->id = impl_->bus.plug(impl_->config, impl_->model);
+        impl_->host->Plug();
     } catch (const std::exception& e) {
         return std::string("cannot plug the loader in: ") + e.what();
     }
     if (impl_->log) {
-        fprintf(impl_->log, "loader %s plugged in\n", impl_->config.serial.c_str());
+        fprintf(impl_->log, "loader %08X plugged in\n", kSerial);
         fflush(impl_->log);
     }
-    impl_->thread = std::thread([this] { impl_->Run(); });
+    impl_->thread = std::thread([this] { impl_->host->Run(impl_->stop_fd); });
     return "";
-}
-
-void StartedLoader::Impl::Run()
-{
-    using ztmod::Clock;
-    bool plugged = true;
-    uint64_t drops_seen = vm->drops();
-    int handles = 0;
-    Clock::time_point unplugged_at{};
-    for (;;) {
-        Clock::time_point now = Clock::now();
-        int timeout = 200;
-        if (plugged && (vm->drops() != drops_seen || !vm->LinkWanted(now))) {
-            // A reset: the device leaves the bus and comes back.
-            drops_seen = vm->drops();
-            bus.unplug(id);
-            plugged = false;
-            handles = 0;
-            unplugged_at = now;
-            model->Take();
-            vm->HostGone(now);
-        }
-        if (!plugged && vm->LinkWanted(now) && now - unplugged_at >= kReplugGap) {
-            drops_seen = vm->drops();
-            plugged = bus.replug(id);
-            if (!plugged) unplugged_at = now;
-        }
-        if (plugged) {
-            int open = bus.openHandles(id);
-            if (open == 0 && handles > 0) {
-                model->clearIn();
-                vm->HostGone(now);
-            }
-            handles = open;
-            std::vector<uint8_t> in = model->Take();
-            if (!in.empty()) vm->Receive(in.data(), in.size(), now);
-            vm->Tick(now);
-            std::vector<uint8_t> out = vm->TakeOutput(now);
-            vm->Tick(now);
-            if (!out.empty()) model->send(out);
-            Clock::time_point wake = vm->NextWake(now);
-            if (wake != Clock::time_point::max()) {
-                auto ms = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
-                timeout = std::min<int>(timeout, ms < 0 ? 0 : int(ms));
-            }
-        } else if (vm->LinkWanted(now)) {
-            timeout = 20;
-        }
-        pollfd p[2] = {{stop_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-        int r = poll(p, 2, timeout);
-        if (r < 0 && errno != EINTR) return;
-        if (p[0].revents) return;
-        if (p[1].revents & POLLIN) {
-            uint64_t v;
-            ssize_t n = read(wake_fd, &v, sizeof v);
-            (void)n;
-        }
-    }
 }

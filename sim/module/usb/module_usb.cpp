@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "queued_model.h"
 
@@ -34,7 +35,8 @@ struct UsbModuleHost::Slot {
     Clock::time_point unplugged_at{};
 };
 
-UsbModuleHost::UsbModuleHost(std::vector<VirtualModule*> modules)
+UsbModuleHost::UsbModuleHost(std::vector<VirtualModule*> modules, UsbHostOptions options)
+    : options_(std::move(options)), bus_(options_.bus)
 {
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     for (VirtualModule* vm : modules) {
@@ -45,34 +47,48 @@ UsbModuleHost::UsbModuleHost(std::vector<VirtualModule*> modules)
         snprintf(serial, sizeof serial, "%08X", vm->core().identity().serial);
         slot->config.serial = serial;
         slot->config.productId = vm->core().identity().model;
-        slot->config.product = "Zentrel virtual module";
+        slot->config.product = options_.product;
         slots_.push_back(std::move(slot));
     }
 }
 
 UsbModuleHost::~UsbModuleHost()
 {
-    bus_.reset();
+    own_bus_.reset();
     if (wake_fd_ >= 0)
         close(wake_fd_);
 }
 
 std::string UsbModuleHost::Start()
 {
-    if (wake_fd_ < 0)
+    if (!Ready())
         return "cannot make an event descriptor";
     try {
-        bus_ = std::make_unique<ztsim::UsbBus>();
-        for (auto& s : slots_) {
-            s->id = bus_->plug(s->config, s->model);
-            s->plugged = true;
-            s->drops_seen = s->vm->drops();
-            s->vm->Note(Clock::now(), "usb: plugged in as " + s->config.serial + " at " + bus_->devnode(s->id));
+        if (bus_ == nullptr) {
+            own_bus_ = std::make_unique<ztsim::UsbBus>();
+            bus_ = own_bus_.get();
         }
+        Plug();
     } catch (const std::exception& e) {
         return std::string("virtual USB bus: ") + e.what();
     }
     return "";
+}
+
+void UsbModuleHost::Plug()
+{
+    for (auto& s : slots_) {
+        s->id = bus_->plug(s->config, s->model);
+        s->plugged = true;
+        s->drops_seen = s->vm->drops();
+        Note(*s->vm, Clock::now(), "usb: plugged in as " + s->config.serial + " at " + bus_->devnode(s->id));
+    }
+}
+
+void UsbModuleHost::Note(VirtualModule& vm, Clock::time_point now, const std::string& text)
+{
+    if (options_.notes)
+        vm.Note(now, text);
 }
 
 std::vector<std::string> UsbModuleHost::Environment() const
@@ -95,7 +111,7 @@ void UsbModuleHost::Run(int stop_fd)
                 s->unplugged_at = now;
                 s->model->Take();
                 vm.HostGone(now);
-                vm.Note(now, "usb: unplugged");
+                Note(vm, now, "usb: unplugged");
             }
             if (!s->plugged && vm.LinkWanted(now) && now - s->unplugged_at >= kReplugGap) {
                 s->drops_seen = vm.drops();
@@ -111,11 +127,11 @@ void UsbModuleHost::Run(int stop_fd)
                         s->id = bus_->plug(s->config, s->model);
                         s->plugged = true;
                     } catch (const std::exception& e) {
-                        vm.Note(now, std::string("usb: cannot plug in: ") + e.what());
+                        Note(vm, now, std::string("usb: cannot plug in: ") + e.what());
                     }
                 }
                 if (s->plugged)
-                    vm.Note(now, "usb: plugged in again as " + s->config.serial + " at " + bus_->devnode(s->id));
+                    Note(vm, now, "usb: plugged in again as " + s->config.serial + " at " + bus_->devnode(s->id));
                 else
                     s->unplugged_at = now;
             }
