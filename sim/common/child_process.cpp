@@ -76,6 +76,7 @@ pid_t ChildProcess_Start(const ChildCommand& command, std::string* error)
         sCloseHandedOver(command);
         if (error)
             *error = "no program to run";
+        errno = EINVAL;
         return -1;
     }
     std::vector<std::string> argv_texts = command.argv;
@@ -92,15 +93,23 @@ pid_t ChildProcess_Start(const ChildCommand& command, std::string* error)
     sAddStream(&actions, command.in, STDIN_FILENO);
     sAddStream(&actions, command.out, STDOUT_FILENO);
     sAddStream(&actions, command.err, STDERR_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (command.signal_mask) {
+        posix_spawnattr_setsigmask(&attributes, &*command.signal_mask);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    }
     pid_t pid = -1;
     char** envp = env.empty() ? environ : env.data();
-    int rc = command.search_path ? posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp)
-                                 : posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp);
+    int rc = command.search_path ? posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp)
+                                 : posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     sCloseHandedOver(command);
     if (rc != 0) {
         if (error)
             *error = "cannot start " + command.argv[0] + ": " + strerror(rc);
+        errno = rc;
         return -1;
     }
     return pid;

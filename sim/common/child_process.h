@@ -12,9 +12,11 @@
 #ifndef ZT_SIM_CHILD_PROCESS_H
 #define ZT_SIM_CHILD_PROCESS_H
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,7 @@ struct ChildCommand {
     std::vector<std::string> argv;       // argv[0]: the program's path
     std::vector<std::string> extra_env;  // "NAME=value": added to, or replacing in, our environment
     bool search_path = false;            // look argv[0] up on PATH
+    std::optional<sigset_t> signal_mask; // the child's signal mask; none: the caller's
     ChildStream in, out, err;
 };
 
@@ -46,7 +49,7 @@ struct ProcessResult {
 
 // Starts the child. Descriptors handed over in the streams are closed here,
 // whether or not the child started. Returns its PID, or -1 with the reason
-// in *error.
+// in *error and errno set to its code.
 pid_t ChildProcess_Start(const ChildCommand& command, std::string* error);
 
 // Waits for the child to end. When it is still running at the deadline it is

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 
 #include "boot_rom.h"
+#include "child_process.h"
 #include "hid_rom.h"
 #include "started_loader.h"
 #include "usb_bus.h"
@@ -130,27 +131,36 @@ bool save_bytes(const std::string& path, const std::vector<uint8_t>& bytes)
 
 // Runs the command with the bus's environment (and `extra`, NAME=VALUE
 // entries) in a child; its signal mask is `unblock` removed from ours.
+// Returns its PID, or -1 when it did not start; then *status is the exit
+// status to end with: 127 when the program cannot run (as a shell's), 1
+// when no process could be made.
 pid_t start_command(const ztsim::UsbBus& bus, const std::vector<std::string>& extra,
-                    const std::vector<std::string>& command, const sigset_t* unblock)
+                    const std::vector<std::string>& command, const sigset_t* unblock, int* status)
 {
-    pid_t child = fork();
-    if (child == 0) {
-        if (unblock != nullptr) sigprocmask(SIG_UNBLOCK, unblock, nullptr);
-        std::vector<std::string> env = bus.environment();
-        env.insert(env.end(), extra.begin(), extra.end());
-        for (const std::string& e : env) {
-            size_t eq = e.find('=');
-            setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-        }
-        std::vector<char*> args;
-        for (const std::string& a : command) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        fprintf(stderr, "zt-imx-sdp: cannot run %s: %s\n", args[0], strerror(errno));
-        _exit(127);
+    ChildCommand child;
+    child.argv = command;
+    child.search_path = true;
+    child.extra_env = bus.environment();
+    child.extra_env.insert(child.extra_env.end(), extra.begin(), extra.end());
+    if (unblock != nullptr) {
+        sigset_t mask;
+        pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (sigismember(unblock, sig) == 1) sigdelset(&mask, sig);
+        child.signal_mask = mask;
     }
-    if (child < 0) fprintf(stderr, "zt-imx-sdp: cannot start the command: %s\n", strerror(errno));
-    return child;
+    pid_t pid = ChildProcess_Start(child, nullptr);
+    if (pid < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == ENOMEM) {
+            fprintf(stderr, "zt-imx-sdp: cannot start the command: %s\n", strerror(err));
+            *status = 1;
+        } else {
+            fprintf(stderr, "zt-imx-sdp: cannot run %s: %s\n", command[0].c_str(), strerror(err));
+            *status = 127;
+        }
+    }
+    return pid;
 }
 
 void print_environment(const ztsim::UsbBus& bus, const std::vector<std::string>& extra)
@@ -181,9 +191,10 @@ int serve_hid(const RomConfig& config, const SaveFiles& save, const std::vector<
     }
 
     pid_t child = -1;
+    int status = 0;
     if (!command.empty()) {
-        child = start_command(*bus, {}, command, &mask);
-        if (child < 0) return 1;
+        child = start_command(*bus, {}, command, &mask, &status);
+        if (child < 0 && status == 1) return 1;
     } else {
         print_environment(*bus, {});
     }
@@ -191,8 +202,8 @@ int serve_hid(const RomConfig& config, const SaveFiles& save, const std::vector<
     // After a jump the loaded image runs: the recovery loader appears on the bus.
     std::unique_ptr<StartedLoader> loader;
     bool jump_seen = false;
-    int status = 0;
-    for (;;) {
+    // (A command that cannot run ended at once.)
+    while (command.empty() || child > 0) {
         if (!jump_seen && rom.jumped()) {
             jump_seen = true;
             rom.detach(bus->testbed());
@@ -283,20 +294,22 @@ int serve_pty(const RomConfig& config, const std::string& link_path, bool usb_lo
     }
     const std::vector<std::string> pty_env = {"ZT_IMX_SDP_PTY=" + slave_path};
     pid_t child = -1;
+    int status = 0;
     if (bus && !command.empty()) {
-        child = start_command(*bus, pty_env, command, nullptr);
-        if (child < 0) return 1;
+        child = start_command(*bus, pty_env, command, nullptr, &status);
+        if (child < 0 && status == 1) return 1;
     } else if (bus) {
         print_environment(*bus, pty_env);
     }
+    // A command that cannot run ended at once.
+    const bool not_run = !command.empty() && child < 0;
 
     BootRom rom(config);
     std::unique_ptr<StartedLoader> loader;
     bool jump_seen = false;
-    int status = 0;
     std::vector<uint8_t> pending;
     auto last_byte = std::chrono::steady_clock::now();
-    while (!g_stop) {
+    while (!g_stop && !not_run) {
         if (child > 0) {
             int st = 0;
             if (waitpid(child, &st, WNOHANG) == child) {
