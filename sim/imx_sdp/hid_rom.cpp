@@ -5,7 +5,6 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <linux/hidraw.h>
@@ -106,8 +105,8 @@ HidRom::HidRom(const RomConfig& config) : rom_(config) {}
 
 HidRom::~HidRom()
 {
-    for (int fd : {peer_, keep_, master_})
-        if (fd >= 0) close(fd);
+    if (peer_ >= 0) close(peer_);
+    PtyPort_Close(&pty_);
 }
 
 namespace {
@@ -184,7 +183,7 @@ bool HidRom::onWrite(const uint8_t* data, size_t n)
     queueReplies(replies);
     for (size_t i = before; i < reports_.size(); ++i) {
         uint8_t b = 0;
-        if (write(master_, &b, 1) != 1) break;
+        if (write(pty_.master, &b, 1) != 1) break;
     }
     return true;
 }
@@ -212,20 +211,18 @@ long HidRom::onRead(uint8_t* buf, size_t n, int* err)
 
 void HidRom::attach(UMockdevTestbed* tb, const std::string& rootDir)
 {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
-        throw std::runtime_error("imx hid: no pseudo-terminal");
-    std::string slave = ptsname(master_);
-    keep_ = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (keep_ < 0) throw std::runtime_error("imx hid: cannot open " + slave);
-    termios t{};
-    tcgetattr(keep_, &t);
-    cfmakeraw(&t);
-    tcsetattr(keep_, TCSANOW, &t);
-    peer_ = ioctl(master_, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    PtyOptions options;
+    options.nonblocking_master = false;
+    switch (PtyPort_Open(options, &pty_)) {
+    case PtyFailure::kNone: break;
+    case PtyFailure::kCreate: throw std::runtime_error("imx hid: no pseudo-terminal");
+    default: throw std::runtime_error("imx hid: cannot open " + pty_.path);
+    }
+    const std::string& slave = pty_.path;
+    peer_ = ioctl(pty_.master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (peer_ < 0) throw std::runtime_error("imx hid: no second slave descriptor");
     struct stat st {};
-    fstat(keep_, &st);
+    fstat(pty_.slave, &st);
     const unsigned maj = major(st.st_rdev), min = minor(st.st_rdev);
 
     const std::string sysHid = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-9/1-9:1.0/0003:1FC9:0130.0001";

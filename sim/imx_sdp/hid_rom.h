@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "boot_rom.h"
+#include "pty_port.h"
 
 typedef struct _UMockdevTestbed UMockdevTestbed;
 
@@ -45,9 +46,8 @@ private:
     std::mutex lock_;
     BootRom rom_;
     std::deque<std::vector<uint8_t>> reports_;
-    int master_ = -1;  // one byte in the pty per waiting report makes the node readable
-    int peer_ = -1;    // a second slave descriptor, to take those bytes out
-    int keep_ = -1;
+    PtyPort pty_;    // one byte in the pty per waiting report makes the node readable
+    int peer_ = -1;  // a second slave descriptor, to take those bytes out
 };
 
 #endif

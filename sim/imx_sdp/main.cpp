@@ -19,6 +19,7 @@
 
 #include "boot_rom.h"
 #include "child_process.h"
+#include "pty_port.h"
 #include "hid_rom.h"
 #include "started_loader.h"
 #include "usb_bus.h"
@@ -255,31 +256,25 @@ int serve_pty(const RomConfig& config, const std::string& link_path, bool usb_lo
             return 1;
         }
     }
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    // (Not close-on-exec: the command started on the bus inherits them.)
+    PtyPort port;
+    PtyOptions pty_options;
+    pty_options.close_on_exec = false;
+    pty_options.link = link_path;
+    switch (PtyPort_Open(pty_options, &port)) {
+    case PtyFailure::kNone: break;
+    case PtyFailure::kCreate:
         fprintf(stderr, "zt-imx-sdp: no pseudo-terminal: %s\n", strerror(errno));
         return 1;
-    }
-    const char* slave_name = ptsname(master);
-    std::string slave_path = slave_name ? slave_name : "";
-    // Our own slave descriptor keeps the port alive between the client's opens.
-    int keep = open(slave_path.c_str(), O_RDWR | O_NOCTTY);
-    if (keep < 0) {
-        fprintf(stderr, "zt-imx-sdp: cannot open %s: %s\n", slave_path.c_str(), strerror(errno));
+    case PtyFailure::kName:
+    case PtyFailure::kOpen:
+        fprintf(stderr, "zt-imx-sdp: cannot open %s: %s\n", port.path.c_str(), strerror(errno));
+        return 1;
+    case PtyFailure::kLink:
+        fprintf(stderr, "zt-imx-sdp: cannot link %s: %s\n", link_path.c_str(), strerror(errno));
         return 1;
     }
-    termios t{};
-    tcgetattr(keep, &t);
-    cfmakeraw(&t);
-    tcsetattr(keep, TCSANOW, &t);
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    if (!link_path.empty()) {
-        unlink(link_path.c_str());
-        if (symlink(slave_path.c_str(), link_path.c_str()) != 0) {
-            fprintf(stderr, "zt-imx-sdp: cannot link %s: %s\n", link_path.c_str(), strerror(errno));
-            return 1;
-        }
-    }
+    const std::string& slave_path = port.path;
 
     struct sigaction sa {};
     sa.sa_handler = on_signal;
@@ -329,13 +324,13 @@ int serve_pty(const RomConfig& config, const std::string& link_path, bool usb_lo
                 if (!bad.empty()) fprintf(stderr, "zt-imx-sdp: %s\n", bad.c_str());
             }
         }
-        if (master < 0) {
+        if (port.master < 0) {
             // The device is gone; a command may still be running.
             if (child < 0) break;
             poll(nullptr, 0, 50);
             continue;
         }
-        pollfd pfd{master, POLLIN, 0};
+        pollfd pfd{port.master, POLLIN, 0};
         int r = poll(&pfd, 1, 50);
         auto now = std::chrono::steady_clock::now();
         if (r <= 0) {
@@ -347,7 +342,7 @@ int serve_pty(const RomConfig& config, const std::string& link_path, bool usb_lo
             continue;
         }
         uint8_t buf[4096];
-        ssize_t n = read(master, buf, sizeof buf);
+        ssize_t n = read(port.master, buf, sizeof buf);
         if (n <= 0) continue;
         last_byte = now;
         pending.insert(pending.end(), buf, buf + n);
@@ -362,7 +357,7 @@ int serve_pty(const RomConfig& config, const std::string& link_path, bool usb_lo
             static const uint8_t kAssociation[4] = {0x23, 0x45, 0x45, 0x23};
             if (pending.size() - used >= 4 && memcmp(pending.data() + used, kAssociation, 4) == 0) {
                 rom.log_line("association");
-                write_all(master, kAssociation, 4);
+                write_all(port.master, kAssociation, 4);
                 used += 4;
                 continue;
             }
@@ -371,14 +366,8 @@ int serve_pty(const RomConfig& config, const std::string& link_path, bool usb_lo
             used += 16;
         }
         pending.erase(pending.begin(), pending.begin() + long(used));
-        send_replies(master, replies);
-        if (rom.gone()) {
-            // The port goes away with the device.
-            if (!link_path.empty()) unlink(link_path.c_str());
-            close(keep);
-            close(master);
-            keep = master = -1;
-        }
+        send_replies(port.master, replies);
+        if (rom.gone()) PtyPort_Close(&port);  // the port goes away with the device
     }
     if (child > 0) {
         kill(child, SIGTERM);
@@ -388,11 +377,7 @@ int serve_pty(const RomConfig& config, const std::string& link_path, bool usb_lo
     }
     loader.reset();  // writes the firmware it received
     save_bytes(save.loaded, rom.loaded());
-    if (master >= 0) {
-        if (!link_path.empty()) unlink(link_path.c_str());
-        close(keep);
-        close(master);
-    }
+    PtyPort_Close(&port);
     return status;
 }
 

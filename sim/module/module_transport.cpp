@@ -6,7 +6,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -263,37 +262,19 @@ void TcpModuleServer::Run(int stop_fd)
 
 PtyModule::~PtyModule()
 {
-    if (!link_.empty())
-        unlink(link_.c_str());
-    if (slave_ >= 0)
-        close(slave_);
-    if (master_ >= 0)
-        close(master_);
+    PtyPort_Close(&port_);
 }
 
 std::string PtyModule::Open(const std::string& link)
 {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
-        return std::string("cannot make a pseudo-terminal: ") + strerror(errno);
-    char name[128];
-    if (ptsname_r(master_, name, sizeof name) != 0)
-        return std::string("cannot name the pseudo-terminal: ") + strerror(errno);
-    path_ = name;
-    slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave_ < 0)
-        return std::string("cannot open ") + path_ + ": " + strerror(errno);
-    // Raw until the host sets its own mode: no echo of what the module sends.
-    struct termios t {};
-    tcgetattr(slave_, &t);
-    cfmakeraw(&t);
-    tcsetattr(slave_, TCSANOW, &t);
-    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-    if (!link.empty()) {
-        unlink(link.c_str());
-        if (symlink(path_.c_str(), link.c_str()) != 0)
-            return "cannot make the link " + link + ": " + strerror(errno);
-        link_ = link;
+    PtyOptions options;
+    options.link = link;
+    switch (PtyPort_Open(options, &port_)) {
+    case PtyFailure::kNone: return "";
+    case PtyFailure::kCreate: return std::string("cannot make a pseudo-terminal: ") + strerror(errno);
+    case PtyFailure::kName: return std::string("cannot name the pseudo-terminal: ") + strerror(errno);
+    case PtyFailure::kOpen: return std::string("cannot open ") + port_.path + ": " + strerror(errno);
+    case PtyFailure::kLink: return "cannot make the link " + link + ": " + strerror(errno);
     }
     return "";
 }
@@ -310,10 +291,10 @@ void PtyModule::Run(int stop_fd)
                 drops_seen = vm_.drops();
                 vm_.HostGone(now);  // heard again from the next bytes after the module is back
             }
-            Pump(master_, now);
+            Pump(port_.master, now);
             timeout = WaitMs(now, 1000);
         }
-        struct pollfd p[2] = {{stop_fd, POLLIN, 0}, {master_, POLLIN, 0}};
+        struct pollfd p[2] = {{stop_fd, POLLIN, 0}, {port_.master, POLLIN, 0}};
         int r = poll(p, 2, timeout);
         if (r < 0 && errno != EINTR)
             return;
@@ -321,7 +302,7 @@ void PtyModule::Run(int stop_fd)
             return;
         if (p[1].revents & POLLIN) {
             uint8_t buf[4096];
-            ssize_t got = read(master_, buf, sizeof buf);
+            ssize_t got = read(port_.master, buf, sizeof buf);
             if (got > 0) {
                 std::lock_guard<std::mutex> hold(lock_);
                 vm_.Receive(buf, size_t(got), Clock::now());

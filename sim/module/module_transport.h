@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "pty_port.h"
 #include "virtual_module.h"
 
 namespace ztmod {
@@ -83,14 +84,11 @@ public:
     // Returns an error text, empty when the pty is ready. A non-empty link
     // is made a symbolic link to the slave (replacing an old link).
     std::string Open(const std::string& link = "");
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return port_.path; }
     void Run(int stop_fd) override;
 
 private:
-    int master_ = -1;
-    int slave_ = -1;  // kept open so the master never sees a hang-up
-    std::string path_;
-    std::string link_;
+    PtyPort port_;  // its slave kept open so the master never sees a hang-up
 };
 
 }  // namespace ztmod
