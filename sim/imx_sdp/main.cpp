@@ -20,6 +20,7 @@
 #include "boot_rom.h"
 #include "child_process.h"
 #include "pty_port.h"
+#include "save_file.h"
 #include "hid_rom.h"
 #include "started_loader.h"
 #include "usb_bus.h"
@@ -113,21 +114,13 @@ struct SaveFiles {
     bool no_loader = false;  // the started image never presents a module
 };
 
-// Writes `bytes` to `path` through a temporary file, so that a reader never
-// sees half a file.
+// Writes `bytes` to `path` (none when empty) so that a reader never sees
+// half a file.
 bool save_bytes(const std::string& path, const std::vector<uint8_t>& bytes)
 {
-    if (path.empty()) return true;
-    std::string tmp = path + ".part";
-    FILE* f = fopen(tmp.c_str(), "wb");
-    bool ok = f != nullptr && (bytes.empty() || fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size());
-    if (f != nullptr && fclose(f) != 0) ok = false;
-    if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) {
-        remove(tmp.c_str());
-        fprintf(stderr, "zt-imx-sdp: cannot write %s\n", path.c_str());
-    }
-    return ok;
+    if (path.empty() || SaveFile_Write(path, bytes)) return true;
+    fprintf(stderr, "zt-imx-sdp: cannot write %s\n", path.c_str());
+    return false;
 }
 
 // Runs the command with the bus's environment (and `extra`, NAME=VALUE

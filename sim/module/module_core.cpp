@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "save_file.h"
+
 namespace ztmod {
 
 namespace {
@@ -801,21 +803,11 @@ namespace {
 
 bool sWrite(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error)
 {
-    if (path.empty())
+    if (path.empty() || SaveFile_Write(path, bytes))
         return true;
-    std::string tmp = path + ".part";
-    FILE* f = fopen(tmp.c_str(), "wb");
-    bool ok = f && fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    if (f && fclose(f) != 0)
-        ok = false;
-    if (ok && rename(tmp.c_str(), path.c_str()) != 0)
-        ok = false;
-    if (!ok) {
-        remove(tmp.c_str());
-        if (error)
-            *error = "cannot write '" + path + "'";
-    }
-    return ok;
+    if (error)
+        *error = "cannot write '" + path + "'";
+    return false;
 }
 
 }  // namespace
