@@ -157,6 +157,20 @@ pid_t start_command(const ztsim::UsbBus& bus, const std::vector<std::string>& ex
     return pid;
 }
 
+// After a jump the loaded image runs: what the ROM took is saved and, on a
+// bus, the recovery loader appears (none when the image presents none).
+std::unique_ptr<StartedLoader> start_image(const RomConfig& config, const SaveFiles& save,
+                                           const std::vector<uint8_t>& loaded, ztsim::UsbBus* bus)
+{
+    save_bytes(save.loaded, loaded);
+    if (bus == nullptr || save.no_loader) return nullptr;
+    auto loader =
+        std::make_unique<StartedLoader>(*bus, config.fuse_cfg0, config.fuse_cfg1, config.log, save.firmware);
+    std::string bad = loader->Start();
+    if (!bad.empty()) fprintf(stderr, "zt-imx-sdp: %s\n", bad.c_str());
+    return loader;
+}
+
 void print_environment(const ztsim::UsbBus& bus, const std::vector<std::string>& extra)
 {
     for (const std::string& e : bus.environment()) printf("export %s\n", e.c_str());
@@ -201,13 +215,7 @@ int serve_hid(const RomConfig& config, const SaveFiles& save, const std::vector<
         if (!jump_seen && rom.jumped()) {
             jump_seen = true;
             rom.detach(bus->testbed());
-            save_bytes(save.loaded, rom.loaded());
-            if (!save.no_loader) {
-                loader = std::make_unique<StartedLoader>(*bus, config.fuse_cfg0, config.fuse_cfg1, config.log,
-                                                         save.firmware);
-                std::string bad = loader->Start();
-                if (!bad.empty()) fprintf(stderr, "zt-imx-sdp: %s\n", bad.c_str());
-            }
+            loader = start_image(config, save, rom.loaded(), bus.get());
         }
         timespec tick{0, 50 * 1000 * 1000};
         int sig = sigtimedwait(&mask, nullptr, &tick);
@@ -309,13 +317,7 @@ int serve_pty(const RomConfig& config, const std::string& link_path, bool usb_lo
         if (!jump_seen && rom.jumped()) {
             // The loaded image runs: with a bus the recovery loader appears on it.
             jump_seen = true;
-            save_bytes(save.loaded, rom.loaded());
-            if (bus && !save.no_loader) {
-                loader = std::make_unique<StartedLoader>(*bus, config.fuse_cfg0, config.fuse_cfg1, config.log,
-                                                         save.firmware);
-                std::string bad = loader->Start();
-                if (!bad.empty()) fprintf(stderr, "zt-imx-sdp: %s\n", bad.c_str());
-            }
+            loader = start_image(config, save, rom.loaded(), bus.get());
         }
         if (port.master < 0) {
             // The device is gone; a command may still be running.
