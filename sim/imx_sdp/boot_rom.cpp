@@ -27,10 +27,10 @@ void BootRom::log_line(const char* fmt, ...)
     fflush(config_.log);
 }
 
-RomReply BootRom::reply(std::vector<uint32_t> words, bool security) const
+RomReply BootRom::reply(std::vector<uint32_t> words) const
 {
     RomReply r;
-    r.has_security = security && !config_.faults.no_security;
+    r.has_security = !config_.faults.no_security;
     r.security = config_.security_word;
     for (uint32_t w : words)
         for (int i = 0; i < 4; ++i) r.payload.push_back(uint8_t(w >> (8 * i)));
@@ -89,7 +89,6 @@ void BootRom::command(const uint8_t* cmd, std::vector<RomReply>* out)
         }
         data_address_ = address;
         data_left_ = data_total_ = count;
-        data_received_ = 0;
         if (config_.faults.unsolicited) {
             // Speaks up while the host is still sending the file.
             log_line("unsolicited reply");
@@ -122,9 +121,9 @@ size_t BootRom::data(const uint8_t* bytes, size_t n, std::vector<RomReply>* out)
         return n;
     }
     file_bytes_ += n;
-    for (size_t i = 0; i < n; ++i) memory_[data_address_ + data_received_ + uint32_t(i)] = bytes[i];
+    const uint32_t received = data_total_ - data_left_;
+    for (size_t i = 0; i < n; ++i) memory_[data_address_ + received + uint32_t(i)] = bytes[i];
     loaded_.insert(loaded_.end(), bytes, bytes + n);
-    data_received_ += uint32_t(n);
     data_left_ -= uint32_t(n);
     if (config_.faults.silent) return n;
     if (data_left_ == 0) {

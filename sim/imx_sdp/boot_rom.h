@@ -61,15 +61,14 @@ public:
     void log_line(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 private:
-    RomReply reply(std::vector<uint32_t> words, bool security = true) const;
+    RomReply reply(std::vector<uint32_t> words) const;
 
     RomConfig config_;
     std::map<uint32_t, uint8_t> memory_;
     std::vector<uint8_t> loaded_;
     uint32_t data_address_ = 0;
     uint32_t data_left_ = 0;
-    uint32_t data_total_ = 0;
-    uint32_t data_received_ = 0;
+    uint32_t data_total_ = 0;  // of which data_total_ - data_left_ came
     uint64_t file_bytes_ = 0;
     bool jumped_ = false;
     uint32_t jump_address_ = 0;

@@ -64,7 +64,7 @@ gboolean onReadSignal(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
     return TRUE;
 }
 
-gboolean onIoctlSignal(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
+gboolean onIoctlSignal(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer)
 {
     unsigned long request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
@@ -92,7 +92,7 @@ gboolean onIoctlSignal(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer
             err = EFAULT;
         }
     } else {
-        res = static_cast<HidRom*>(user)->onIoctl(request, nullptr, &err);
+        err = ENOTTY;
     }
     g_clear_error(&error);
     umockdev_ioctl_client_complete(client, res, err);
@@ -138,12 +138,6 @@ uint32_t HidRom::jump_address()
 {
     std::lock_guard<std::mutex> g(lock_);
     return rom_.jump_address();
-}
-
-long HidRom::onIoctl(unsigned long, void*, int* err)
-{
-    *err = ENOTTY;
-    return -1;
 }
 
 void HidRom::queueReplies(const std::vector<RomReply>& replies)
@@ -225,15 +219,14 @@ void HidRom::attach(UMockdevTestbed* tb, const std::string& rootDir)
     fstat(pty_.slave, &st);
     const unsigned maj = major(st.st_rdev), min = minor(st.st_rdev);
 
-    const std::string sysHid = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-9/1-9:1.0/0003:1FC9:0130.0001";
-    const std::string sysHidraw = sysHid + "/hidraw/hidraw0";
+    const std::string devpath = std::string(kSysHid).substr(4);  // without "/sys"
     std::ostringstream s;
-    s << "P: /devices/pci0000:00/0000:00:14.0/usb1/1-9/1-9:1.0/0003:1FC9:0130.0001\n"
+    s << "P: " << devpath << "\n"
       << "E: SUBSYSTEM=hid\nE: DRIVER=hid-generic\n"
       << "E: HID_ID=0003:00001FC9:00000130\nE: HID_NAME=NXP SEMICONDUCTOR INC. SE Blank RT Family\n"
       << "E: HID_PHYS=usb-0000:00:14.0-9/input0\nE: HID_UNIQ=\nE: MODALIAS=hid:b0003g0001v00001FC9p00000130\n"
       << "H: report_descriptor=" << hex(kReportDescriptor, sizeof kReportDescriptor) << "\n\n"
-      << "P: /devices/pci0000:00/0000:00:14.0/usb1/1-9/1-9:1.0/0003:1FC9:0130.0001/hidraw/hidraw0\n"
+      << "P: " << devpath << "/hidraw/hidraw0\n"
       << "N: hidraw0\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/hidraw0\n"
       << "E: MAJOR=" << maj << "\nE: MINOR=" << min << "\n"
       << "A: dev=" << maj << ":" << min << "\n"
@@ -257,7 +250,7 @@ void HidRom::attach(UMockdevTestbed* tb, const std::string& rootDir)
     std::filesystem::create_directories(rootDir + "/sys/dev/char");
     std::string devLink = rootDir + "/sys/dev/char/" + std::to_string(maj) + ":" + std::to_string(min);
     unlink(devLink.c_str());
-    if (symlink(("../.." + sysHidraw.substr(4)).c_str(), devLink.c_str()) != 0)
+    if (symlink(("../.." + devpath + "/hidraw/hidraw0").c_str(), devLink.c_str()) != 0)
         throw std::runtime_error("imx hid: cannot link " + devLink);
     if (!umockdev_testbed_attach_ioctl(tb, "/dev/hidraw0", handler, &err)) {
         std::string msg = err ? err->message : "?";

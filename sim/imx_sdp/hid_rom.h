@@ -38,7 +38,6 @@ public:
     // False when the device is gone.
     bool onWrite(const uint8_t* data, size_t n);
     long onRead(uint8_t* buf, size_t n, int* err);
-    long onIoctl(unsigned long request, void* arg, int* err);
 
 private:
     void queueReplies(const std::vector<RomReply>& replies);
