@@ -40,6 +40,15 @@ const KindName kKinds[] = {
     {"garbage-every", FaultKind::kGarbageEvery, false, true},
 };
 
+// Whether faults of this kind act on a named request (kind:REQUEST).
+bool sTakesRequest(FaultKind kind)
+{
+    for (const KindName& k : kKinds)
+        if (k.kind == kind)
+            return k.takes_request;
+    return false;
+}
+
 bool sKnownRequest(const std::string& r)
 {
     static const char* const names[] = {"identify", "force-route", "heartbeat", "build", "uei-query", "query",
@@ -131,8 +140,7 @@ RequestFault FaultSet::ForRequest(const std::vector<std::string>& names)
 {
     RequestFault result;
     ForEach([&](FaultDirective& d) {
-        if (d.kind != FaultKind::kNoReply && d.kind != FaultKind::kIgnore && d.kind != FaultKind::kStall && d.kind != FaultKind::kGarbage &&
-            d.kind != FaultKind::kDisconnect)
+        if (!sTakesRequest(d.kind))
             return;
         bool matches = false;
         for (const std::string& n : names)
