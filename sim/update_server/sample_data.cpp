@@ -88,6 +88,29 @@ std::string sVersionOf(const SampleModule& m, const std::string& build)
     return "";
 }
 
+// Publishes an image as the only build of its serial number: the device's
+// current build, its list of builds and its BIRD file.
+void sPublish(const std::string& dir, const BirdContent& content)
+{
+    std::string build = std::to_string(content.build);
+    UpdateServerData::WriteDevice(dir, content.serial, build, content.version);
+    UpdateServerData::WriteBuilds(dir, content.serial, {{build, content.version}});
+    UpdateServerData::WriteBird(dir, content.serial, content.build, BirdWriter_Make(content));
+}
+
+// Names an image for a chip's fingerprint, and says so (`note` ends the line).
+void sAddRecovery(const std::string& dir, const UpdateServerData::RecoveryEntry& r, const std::string& note = "")
+{
+    UpdateServerData::AddRecovery(dir, r);
+    printf("recovery: %08X %08X %08X %08X -> %08X build %u%s\n", r.fingerprint[0], r.fingerprint[1],
+           r.fingerprint[2], r.fingerprint[3], r.serial, r.build, note.c_str());
+}
+
+UpdateServerData::RecoveryEntry sRecoveryOf(const std::array<uint32_t, 4>& fingerprint, const BirdContent& content)
+{
+    return {{fingerprint[0], fingerprint[1], fingerprint[2], fingerprint[3]}, content.serial, content.build};
+}
+
 }  // namespace
 
 bool MakeSampleData(const std::string& dir)
@@ -111,11 +134,8 @@ bool MakeSampleData(const std::string& dir)
                    aDefs_GetModelName(m.model_code), m.current_build, m.builds.size());
         }
         UpdateServerData::WriteTextFile(dir + "/recovery", "");
-        for (const auto& r : kRecovery) {
-            UpdateServerData::AddRecovery(dir, r);
-            printf("recovery: %08X %08X %08X %08X -> %08X build %u\n", r.fingerprint[0], r.fingerprint[1],
-                   r.fingerprint[2], r.fingerprint[3], r.serial, r.build);
-        }
+        for (const auto& r : kRecovery)
+            sAddRecovery(dir, r);
         BirdContent lpc;
         lpc.model = aDefs_GetModelName(13);
         lpc.serial = kLpcSerial;
@@ -126,16 +146,8 @@ bool MakeSampleData(const std::string& dir)
         // Recovery images end with a block of 4 code bytes, which ends the transfer.
         lpc.firmware.push_back({0x00020000, {0, 0, 0, 0}, 0});
         lpc.scrambleKey = kLpcFingerprint;
-        std::string build = std::to_string(kLpcRecoveryBuild);
-        UpdateServerData::WriteDevice(dir, kLpcSerial, build, kLpcRecoveryVersion);
-        UpdateServerData::WriteBuilds(dir, kLpcSerial, {{build, kLpcRecoveryVersion}});
-        UpdateServerData::WriteBird(dir, kLpcSerial, kLpcRecoveryBuild, BirdWriter_Make(lpc));
-        UpdateServerData::AddRecovery(
-            dir, {{kLpcFingerprint[0], kLpcFingerprint[1], kLpcFingerprint[2], kLpcFingerprint[3]}, kLpcSerial,
-                  kLpcRecoveryBuild});
-        printf("recovery: %08X %08X %08X %08X -> %08X build %u (LPC image scrambled for that chip)\n",
-               kLpcFingerprint[0], kLpcFingerprint[1], kLpcFingerprint[2], kLpcFingerprint[3], kLpcSerial,
-               kLpcRecoveryBuild);
+        sPublish(dir, lpc);
+        sAddRecovery(dir, sRecoveryOf(kLpcFingerprint, lpc), " (LPC image scrambled for that chip)");
 
         // The recovery loader: RAM blocks started at the default entry address.
         std::vector<BirdImage> loader = {{0x20000000, sCode(kImxLoaderBuild, 6144), 0},
@@ -146,26 +158,16 @@ bool MakeSampleData(const std::string& dir)
         placeholder.build = kImxLoaderBuild;
         placeholder.version = kImxLoaderVersion;
         placeholder.loaders = loader;
-        build = std::to_string(kImxLoaderBuild);
-        UpdateServerData::WriteDevice(dir, kImxPlaceholder, build, kImxLoaderVersion);
-        UpdateServerData::WriteBuilds(dir, kImxPlaceholder, {{build, kImxLoaderVersion}});
-        UpdateServerData::WriteBird(dir, kImxPlaceholder, kImxLoaderBuild, BirdWriter_Make(placeholder));
+        sPublish(dir, placeholder);
         BirdContent imx = placeholder;
         imx.serial = kImxSerial;
         imx.build = kImxRecoveryBuild;
         imx.version = kImxRecoveryVersion;
         imx.firmware.push_back({0x60000000, sCode(kImxRecoveryBuild, 8192), 0});
         imx.firmware.push_back({0x60010000, sCode(kImxRecoveryBuild + 1, 3000), 0});
-        build = std::to_string(kImxRecoveryBuild);
-        UpdateServerData::WriteDevice(dir, kImxSerial, build, kImxRecoveryVersion);
-        UpdateServerData::WriteBuilds(dir, kImxSerial, {{build, kImxRecoveryVersion}});
-        UpdateServerData::WriteBird(dir, kImxSerial, kImxRecoveryBuild, BirdWriter_Make(imx));
-        UpdateServerData::AddRecovery(
-            dir, {{kImxFingerprint[0], kImxFingerprint[1], kImxFingerprint[2], kImxFingerprint[3]}, kImxSerial,
-                  kImxRecoveryBuild});
-        printf("recovery: %08X %08X %08X %08X -> %08X build %u (i.MX image; loader from BDEAAACA build %u)\n",
-               kImxFingerprint[0], kImxFingerprint[1], kImxFingerprint[2], kImxFingerprint[3], kImxSerial,
-               kImxRecoveryBuild, kImxLoaderBuild);
+        sPublish(dir, imx);
+        sAddRecovery(dir, sRecoveryOf(kImxFingerprint, imx),
+                     " (i.MX image; loader from BDEAAACA build " + std::to_string(kImxLoaderBuild) + ")");
         UpdateServerData::WriteFaults(dir, kFaultsTemplate);
         printf("sample data written to %s\n", dir.c_str());
         return true;
