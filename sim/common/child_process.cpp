@@ -95,10 +95,20 @@ pid_t ChildProcess_Start(const ChildCommand& command, std::string* error)
     sAddStream(&actions, command.err, STDERR_FILENO);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
+    short flags = 0;
     if (command.signal_mask) {
         posix_spawnattr_setsigmask(&attributes, &*command.signal_mask);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+        flags |= POSIX_SPAWN_SETSIGMASK;
     }
+    if (!command.default_signals.empty()) {
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (int sig : command.default_signals)
+            sigaddset(&defaults, sig);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        flags |= POSIX_SPAWN_SETSIGDEF;
+    }
+    posix_spawnattr_setflags(&attributes, flags);
     pid_t pid = -1;
     char** envp = env.empty() ? environ : env.data();
     int rc = command.search_path ? posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp)
@@ -113,6 +123,21 @@ pid_t ChildProcess_Start(const ChildCommand& command, std::string* error)
         return -1;
     }
     return pid;
+}
+
+sigset_t ChildProcess_MaskWithout(const sigset_t& unblock)
+{
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sigismember(&unblock, sig) == 1)
+            sigdelset(&mask, sig);
+    return mask;
+}
+
+bool ChildProcess_ProgramFailed(int err)
+{
+    return err != EAGAIN && err != ENOMEM;
 }
 
 int ChildProcess_Wait(pid_t pid, ChildClock::time_point deadline, bool* timed_out)

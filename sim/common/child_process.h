@@ -37,6 +37,7 @@ struct ChildCommand {
     std::vector<std::string> extra_env;  // "NAME=value": added to, or replacing in, our environment
     bool search_path = false;            // look argv[0] up on PATH
     std::optional<sigset_t> signal_mask; // the child's signal mask; none: the caller's
+    std::vector<int> default_signals;    // signals set back to their default action (ones we ignore)
     ChildStream in, out, err;
 };
 
@@ -51,6 +52,15 @@ struct ProcessResult {
 // whether or not the child started. Returns its PID, or -1 with the reason
 // in *error and errno set to its code.
 pid_t ChildProcess_Start(const ChildCommand& command, std::string* error);
+
+// The calling thread's signal mask without the signals in `unblock`: the
+// mask for a child of a program that blocks signals to wait for them.
+sigset_t ChildProcess_MaskWithout(const sigset_t& unblock);
+
+// Whether a start that failed with this errno failed for the program (it
+// cannot run: not found, not executable; a shell's status 127) rather than
+// for want of a process.
+bool ChildProcess_ProgramFailed(int err);
 
 // Waits for the child to end. When it is still running at the deadline it is
 // killed by its PID (SIGKILL) and reaped, and *timed_out is set. Returns the

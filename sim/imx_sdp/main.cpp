@@ -136,22 +136,16 @@ pid_t start_command(const ztsim::UsbBus& bus, const std::vector<std::string>& ex
     child.search_path = true;
     child.extra_env = bus.environment();
     child.extra_env.insert(child.extra_env.end(), extra.begin(), extra.end());
-    if (unblock != nullptr) {
-        sigset_t mask;
-        pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-        for (int sig = 1; sig < NSIG; ++sig)
-            if (sigismember(unblock, sig) == 1) sigdelset(&mask, sig);
-        child.signal_mask = mask;
-    }
+    if (unblock != nullptr) child.signal_mask = ChildProcess_MaskWithout(*unblock);
     pid_t pid = ChildProcess_Start(child, nullptr);
     if (pid < 0) {
         int err = errno;
-        if (err == EAGAIN || err == ENOMEM) {
-            fprintf(stderr, "zt-imx-sdp: cannot start the command: %s\n", strerror(err));
-            *status = 1;
-        } else {
+        if (ChildProcess_ProgramFailed(err)) {
             fprintf(stderr, "zt-imx-sdp: cannot run %s: %s\n", command[0].c_str(), strerror(err));
             *status = 127;
+        } else {
+            fprintf(stderr, "zt-imx-sdp: cannot start the command: %s\n", strerror(err));
+            *status = 1;
         }
     }
     return pid;

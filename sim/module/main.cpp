@@ -4,10 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 
+#include "child_process.h"
 #include "discovery_responder.h"
 #include "module_options.h"
 #include "module_transport.h"
@@ -19,25 +21,16 @@ ztmod::StopPipe* gStop = nullptr;
 
 void sOnSignal(int) { gStop->Trigger(); }
 
-// Runs the command with the bus's environment; returns its PID, or -1.
+// Runs the command with the bus's environment; returns its PID, or -1 with
+// errno set.
 pid_t sStartCommand(const std::vector<std::string>& command, const std::vector<std::string>& environment)
 {
-    pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    for (const std::string& e : environment) {
-        size_t eq = e.find('=');
-        if (eq != std::string::npos)
-            setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-    }
-    signal(SIGPIPE, SIG_DFL);
-    std::vector<char*> args;
-    for (const std::string& a : command)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    fprintf(stderr, "zt-module: cannot run %s\n", args[0]);
-    _exit(127);
+    ChildCommand child;
+    child.argv = command;
+    child.search_path = true;
+    child.extra_env = environment;
+    child.default_signals = {SIGPIPE};  // ignored here, not in the command
+    return ChildProcess_Start(child, nullptr);
 }
 
 int sRunUsb(ztmod::ModuleOptions& options, ztmod::VirtualModule& module, const ztmod::VirtualModule::LogSink& log,
@@ -73,6 +66,10 @@ int sRunUsb(ztmod::ModuleOptions& options, ztmod::VirtualModule& module, const z
         sa.sa_flags = SA_NOCLDSTOP;
         sigaction(SIGCHLD, &sa, nullptr);
         child = sStartCommand(options.command, host.Environment());
+        if (child < 0 && ChildProcess_ProgramFailed(errno)) {
+            fprintf(stderr, "zt-module: cannot run %s\n", options.command[0].c_str());
+            return 127;  // a shell's status for a command that cannot run
+        }
         if (child < 0) {
             fprintf(stderr, "zt-module: cannot start the command\n");
             return 1;

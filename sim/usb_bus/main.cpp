@@ -1,4 +1,5 @@
 // zt-usb-bus: runs a program with virtual USB devices (see --help).
+#include "child_process.h"
 #include "options.h"
 #include "usb_bus.h"
 #include "usb_models.h"
@@ -191,18 +192,17 @@ int main(int argc, char** argv) {
     }
 
     pid_t child = -1;
+    int status = 0;
     if (!opt.command.empty()) {
-        child = fork();
-        if (child == 0) {
-            sigprocmask(SIG_UNBLOCK, &mask, nullptr);
-            std::vector<char*> args;
-            for (auto& a : opt.command) args.push_back(a.data());
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            fprintf(stderr, "zt-usb-bus: cannot run %s: %s\n", args[0], strerror(errno));
-            _exit(127);
-        }
-        if (child < 0) {
+        ChildCommand command;
+        command.argv = opt.command;
+        command.search_path = true;
+        command.signal_mask = ChildProcess_MaskWithout(mask);
+        child = ChildProcess_Start(command, nullptr);
+        if (child < 0 && ChildProcess_ProgramFailed(errno)) {
+            fprintf(stderr, "zt-usb-bus: cannot run %s: %s\n", opt.command[0].c_str(), strerror(errno));
+            status = 127;  // a shell's status for a command that cannot run
+        } else if (child < 0) {
             fprintf(stderr, "zt-usb-bus: cannot start the command: %s\n", strerror(errno));
             return 1;
         }
@@ -215,8 +215,7 @@ int main(int argc, char** argv) {
     auto start = std::chrono::steady_clock::now();
     std::vector<bool> done(opt.actions.size(), false);
     std::string controlLine;
-    int status = 0;
-    bool running = true;
+    bool running = status == 0;  // not when the command could not run
     while (running) {
         int timeout = -1;
         auto now = std::chrono::steady_clock::now();
