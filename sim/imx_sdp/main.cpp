@@ -1,10 +1,8 @@
 // zt-imx-sdp: an i.MX RT1050 boot ROM in serial download mode, on a
 // pseudo-terminal (the ROM's UART). See README.md.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,9 +17,9 @@
 
 #include "boot_rom.h"
 #include "child_process.h"
+#include "hid_rom.h"
 #include "pty_port.h"
 #include "save_file.h"
-#include "hid_rom.h"
 #include "started_loader.h"
 #include "usb_bus.h"
 
