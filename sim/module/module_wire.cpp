@@ -30,8 +30,10 @@ std::string HexPacket(const Packet& packet)
     char head[16];
     snprintf(head, sizeof head, "%02X [%zu]", packet.address, packet.data.size());
     std::string text = head;
-    if (!packet.data.empty())
-        text += " " + HexBytes(packet.data.data(), packet.data.size());
+    if (!packet.data.empty()) {
+        text += ' ';
+        text += HexBytes(packet.data.data(), packet.data.size());
+    }
     return text;
 }
 
