@@ -40,6 +40,7 @@ typedef struct aLinkSnapshot {
     aPacketFifo inFifo;
     aPacketFifo outFifo;
     uint8_t running;
+    uint8_t pooled;
     uint32_t status;
 } aLinkSnapshot;
 

@@ -156,7 +156,11 @@ void* sInPipeProcess(void* arg)
             aLinkReader_HandleByte(link, byte);
             continue;
         }
-        if (err == aErrNotReady && aLink_NowMicros() - lastByteUs < aLINK_SPIN_US) {
+        // Spinning for a quick answer only pays while nothing waits to be
+        // sent: an answer to what is still queued cannot come before it
+        // leaves, and a spinning reader takes the processor from the writer.
+        if (err == aErrNotReady && aLink_NowMicros() - lastByteUs < aLINK_SPIN_US &&
+            aPacketFifo_GetLength(link->outFifo) == 0) {
             sched_yield();
             continue;
         }

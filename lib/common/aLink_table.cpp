@@ -254,6 +254,7 @@ bool aLink_Snapshot(aLinkRef linkRef, aLinkSnapshot* snapshot)
         snapshot->inFifo = entry->link.inFifo;
         snapshot->outFifo = entry->link.outFifo;
         snapshot->running = entry->link.running.load();
+        snapshot->pooled = entry->link.pooled.load();
         snapshot->status = entry->link.status.load();
     }
     aLinkTable_Unlock();
@@ -602,8 +603,13 @@ aPacket* aLink_AwaitFirst(aLinkRef linkRef, aPacketFilter filter, void* ref, uin
         aLinkSnapshot snap;
         if (!aLink_Snapshot(linkRef, &snap) || !snap.running || snap.status != aLINK_STATUS_RUNNING)
             return nullptr;
-        // A reply that follows at once is taken without sleeping.
-        const uint64_t spinEnd = aLink_NowMicros() + aLINK_SPIN_US;
+        // A reply that follows at once is taken without sleeping. But while
+        // the request still waits to leave in more than one write (packets
+        // not pooled), its reply cannot come for a while, and spinning would
+        // take the processor from the writer that sends it: sleep instead.
+        const size_t oneWrite = snap.pooled ? aLINK_POOL_SIZE / aPACKET_MAX_SIZE : 1;
+        const bool spin = aPacketFifo_GetLength(snap.outFifo) <= oneWrite;
+        const uint64_t spinEnd = spin ? aLink_NowMicros() + aLINK_SPIN_US : 0;
         // The queue is searched once, then again only when something was
         // put since (a put count never reaches the start value).
         uint64_t looked = UINT64_MAX;
