@@ -103,6 +103,7 @@ typedef struct aLink {
     void* userFilterRef;
     aMutex* filterMutex;
     std::atomic<uint8_t> pooled;      // writer concatenates queued packets
+    std::atomic<uint32_t> unsent;     // packets the writer has taken but not written yet
 } aLink;
 
 inline bool aVALIDLINK(const aLink* link)

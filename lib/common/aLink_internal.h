@@ -41,6 +41,7 @@ typedef struct aLinkSnapshot {
     aPacketFifo outFifo;
     uint8_t running;
     uint8_t pooled;
+    uint32_t unsent;
     uint32_t status;
 } aLinkSnapshot;
 

@@ -160,7 +160,7 @@ void* sInPipeProcess(void* arg)
         // sent: an answer to what is still queued cannot come before it
         // leaves, and a spinning reader takes the processor from the writer.
         if (err == aErrNotReady && aLink_NowMicros() - lastByteUs < aLINK_SPIN_US &&
-            aPacketFifo_GetLength(link->outFifo) == 0) {
+            link->unsent.load() == 0 && aPacketFifo_GetLength(link->outFifo) == 0) {
             sched_yield();
             continue;
         }

@@ -255,6 +255,7 @@ bool aLink_Snapshot(aLinkRef linkRef, aLinkSnapshot* snapshot)
         snapshot->outFifo = entry->link.outFifo;
         snapshot->running = entry->link.running.load();
         snapshot->pooled = entry->link.pooled.load();
+        snapshot->unsent = entry->link.unsent.load();
         snapshot->status = entry->link.status.load();
     }
     aLinkTable_Unlock();
@@ -608,7 +609,7 @@ aPacket* aLink_AwaitFirst(aLinkRef linkRef, aPacketFilter filter, void* ref, uin
         // not pooled), its reply cannot come for a while, and spinning would
         // take the processor from the writer that sends it: sleep instead.
         const size_t oneWrite = snap.pooled ? aLINK_POOL_SIZE / aPACKET_MAX_SIZE : 1;
-        const bool spin = aPacketFifo_GetLength(snap.outFifo) <= oneWrite;
+        const bool spin = snap.unsent + aPacketFifo_GetLength(snap.outFifo) <= oneWrite;
         const uint64_t spinEnd = spin ? aLink_NowMicros() + aLINK_SPIN_US : 0;
         // The queue is searched once, then again only when something was
         // put since (a put count never reaches the start value).

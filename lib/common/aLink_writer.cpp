@@ -32,6 +32,9 @@ void sSendOne(aLink* link, aPacket* packet, bool log)
     aStream_Write(link->stream, bytes, length);
 }
 
+// Most packets taken from the queue at once: a pool buffer's worth.
+constexpr size_t kTakeAtOnce = aLINK_POOL_SIZE / aPACKET_MAX_SIZE;
+
 // Sends the packet and everything already queued behind it, as many whole
 // packets as fit in one buffer, in one write.
 void sSendPooled(aLink* link, aPacket* first)
@@ -40,7 +43,7 @@ void sSendPooled(aLink* link, aPacket* first)
     size_t used = sAppend(buffer, first);
     aLink_LogPacket(link, aPACKETLOG_TAG_SENT, first);
     // Everything already queued that fits, taken at once.
-    aPacket* more[aLINK_POOL_SIZE / aPACKET_MAX_SIZE];
+    aPacket* more[kTakeAtOnce];
     const size_t count = aPacketFifo_GetMany(link->outFifo, more, (sizeof(buffer) - used) / aPACKET_MAX_SIZE);
     for (size_t i = 0; i < count; i++) {
         used += sAppend(buffer + used, more[i]);
@@ -48,6 +51,23 @@ void sSendPooled(aLink* link, aPacket* first)
         aPacket_Destroy(&more[i]);
     }
     aStream_Write(link->stream, buffer, used);
+}
+
+// Sends the packet and what is already queued behind it (up to a pool
+// buffer's worth), each packet in a write of its own. The queue is looked
+// into once for all of them; until they are written they count as unsent.
+void sSendEach(aLink* link, aPacket* first)
+{
+    aPacket* packets[kTakeAtOnce];
+    packets[0] = first;
+    const size_t count = 1 + aPacketFifo_GetMany(link->outFifo, packets + 1, kTakeAtOnce - 1);
+    link->unsent = static_cast<uint32_t>(count);
+    for (size_t i = 0; i < count; i++) {
+        sSendOne(link, packets[i], true);
+        link->unsent = static_cast<uint32_t>(count - i - 1);
+        if (i > 0)
+            aPacket_Destroy(&packets[i]);
+    }
 }
 
 }  // namespace
@@ -78,7 +98,7 @@ void* sOutPipeProcess(void* arg)
         if (link->pooled.load())
             sSendPooled(link, packet);
         else
-            sSendOne(link, packet, true);
+            sSendEach(link, packet);
         aPacket_Destroy(&packet);
         lastSentUs = aLink_NowMicros();
     }

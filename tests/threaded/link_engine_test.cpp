@@ -483,6 +483,9 @@ TEST(LinkWriter, QueuedPacketsLeaveWholeInWritesOfAtMost4096Bytes)
             at += size;
         }
         EXPECT_EQ(sent, expected);
+        if (!c.pooled) {
+            EXPECT_EQ(writes.size(), sent.size()) << "without pooling every packet is a write of its own";
+        }
     }
 }
 
