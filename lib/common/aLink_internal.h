@@ -82,6 +82,11 @@ void aLink_LogPacket(aLink* link, uint8_t tag, const aPacket* packet);
 // an answer that follows within it is taken without a thread wake-up. Idle
 // links never spin.
 #define aLINK_SPIN_US 50u
+// Whether what waits to be written (queued, or taken by the writer and not
+// written yet) leaves in more than one write: an answer to it is then a while
+// off, and a thread that spins for it only takes the processor from the
+// writer.
+bool aLink_ManyWritesPending(aPacketFifo outFifo, uint32_t unsent, bool pooled);
 // Microseconds of the steady clock.
 uint64_t aLink_NowMicros(void);
 // Pause after a failed read.

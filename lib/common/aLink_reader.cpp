@@ -156,11 +156,10 @@ void* sInPipeProcess(void* arg)
             aLinkReader_HandleByte(link, byte);
             continue;
         }
-        // Spinning for a quick answer only pays while nothing waits to be
-        // sent: an answer to what is still queued cannot come before it
-        // leaves, and a spinning reader takes the processor from the writer.
+        // Spinning for a quick answer does not pay while a request still
+        // waits to leave in several writes.
         if (err == aErrNotReady && aLink_NowMicros() - lastByteUs < aLINK_SPIN_US &&
-            link->unsent.load() == 0 && aPacketFifo_GetLength(link->outFifo) == 0) {
+            !aLink_ManyWritesPending(link->outFifo, link->unsent.load(), link->pooled.load())) {
             sched_yield();
             continue;
         }

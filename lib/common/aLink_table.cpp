@@ -604,12 +604,10 @@ aPacket* aLink_AwaitFirst(aLinkRef linkRef, aPacketFilter filter, void* ref, uin
         aLinkSnapshot snap;
         if (!aLink_Snapshot(linkRef, &snap) || !snap.running || snap.status != aLINK_STATUS_RUNNING)
             return nullptr;
-        // A reply that follows at once is taken without sleeping. But while
-        // the request still waits to leave in more than one write (packets
-        // not pooled), its reply cannot come for a while, and spinning would
-        // take the processor from the writer that sends it: sleep instead.
-        const size_t oneWrite = snap.pooled ? aLINK_POOL_SIZE / aPACKET_MAX_SIZE : 1;
-        const bool spin = snap.unsent + aPacketFifo_GetLength(snap.outFifo) <= oneWrite;
+        // A reply that follows at once is taken without sleeping; but not
+        // while the request still waits to leave in several writes (packets
+        // not pooled): then sleep until the reply comes.
+        const bool spin = !aLink_ManyWritesPending(snap.outFifo, snap.unsent, snap.pooled);
         const uint64_t spinEnd = spin ? aLink_NowMicros() + aLINK_SPIN_US : 0;
         // The queue is searched once, then again only when something was
         // put since (a put count never reaches the start value).

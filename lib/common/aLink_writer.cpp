@@ -72,6 +72,11 @@ void sSendEach(aLink* link, aPacket* first)
 
 }  // namespace
 
+bool aLink_ManyWritesPending(aPacketFifo outFifo, uint32_t unsent, bool pooled)
+{
+    return unsent + aPacketFifo_GetLength(outFifo) > (pooled ? kTakeAtOnce : 1);
+}
+
 void* sOutPipeProcess(void* arg)
 {
     aLink* link = static_cast<aLink*>(arg);
