@@ -120,15 +120,14 @@ static aErr sPutData(aLinkRef linkID, uint8_t module, const uint8_t* data, uint8
 // largest size), handed to the link in one put.
 class PacketBatch {
 public:
-    void add(uint8_t module, const uint8_t* data, uint8_t length)
+    aErr add(uint8_t module, const uint8_t* data, uint8_t length)
     {
-        aPacket& packet = m_packets[m_count];
-        packet.check = aPACKET_CHECK;
-        packet.address = module;
-        packet.length = length;
-        packet.fillCount = static_cast<uint8_t>(length + 2);
-        memcpy(packet.data, data, length);
-        m_pointers[m_count++] = &packet;
+        const aErr err = aPacket_Fill(&m_packets[m_count], module, length, data);
+        if (err == aErrNone) {
+            m_pointers[m_count] = &m_packets[m_count];
+            m_count++;
+        }
+        return err;
     }
     bool full() const { return m_count == kCapacity; }
     aErr flush(aLinkRef linkID)
@@ -198,12 +197,11 @@ aErr Link::sendUEI(const uei& value)
             static_cast<uint8_t>((more ? ueiBYTES_CONTINUE : 0) | (counter & ueiBYTES_SEQUENCE_MASK));
         counter++;
         sent += chunk;
-        batch.add(value.module, data, static_cast<uint8_t>(ueiHEADER_SIZE + chunk + 1));
-        if (!more || batch.full()) {
-            const aErr err = batch.flush(m_impl->linkID);
-            if (err != aErrNone || !more)
-                return err;
-        }
+        aErr err = batch.add(value.module, data, static_cast<uint8_t>(ueiHEADER_SIZE + chunk + 1));
+        if (err == aErrNone && (!more || batch.full()))
+            err = batch.flush(m_impl->linkID);
+        if (err != aErrNone || !more)
+            return err;
     }
 }
 

@@ -11,17 +11,25 @@ aPacket* aPacket_Create(void)
     return packet;
 }
 
+aErr aPacket_Fill(aPacket* packet, uint8_t address, uint8_t length, const uint8_t* data)
+{
+    if (!packet || !data || length > aPACKET_MAX_DATA)
+        return aErrParam;
+    packet->check = aPACKET_CHECK;
+    packet->address = address;
+    packet->length = length;
+    packet->fillCount = static_cast<uint8_t>(length + 2);
+    memcpy(packet->data, data, length);
+    return aErrNone;
+}
+
 aPacket* aPacket_CreateWithData(uint8_t address, uint8_t length, const uint8_t* data)
 {
     if (!data || length > aPACKET_MAX_DATA)
         return nullptr;
     aPacket* packet = aPacket_Create();
-    if (!packet)
-        return nullptr;
-    packet->address = address;
-    packet->length = length;
-    packet->fillCount = static_cast<uint8_t>(length + 2);
-    memcpy(packet->data, data, length);
+    if (packet)
+        aPacket_Fill(packet, address, length, data);
     return packet;
 }
 

@@ -39,6 +39,10 @@ aPacket* aPacket_Create(void);
 // A new complete packet holding a copy of length data bytes; null when data is
 // null, length exceeds 28 or memory is short. The address is not validated.
 aPacket* aPacket_CreateWithData(uint8_t address, uint8_t length, const uint8_t* data);
+// Makes the caller's record a valid, complete packet holding a copy of length
+// data bytes (the bytes after them are left as they are). aErrParam when the
+// record or data is null or length exceeds 28. The address is not validated.
+aErr aPacket_Fill(aPacket* packet, uint8_t address, uint8_t length, const uint8_t* data);
 // A new packet with the same contents; null for an invalid packet.
 aPacket* aPacket_Copy(const aPacket* packet);
 
