@@ -71,6 +71,8 @@ void aLinkReader_StartSync(aLink* link);
 
 // Records a packet in the link's packet log, when there is one.
 void aLink_LogPacket(aLink* link, uint8_t tag, const aPacket* packet);
+// The count packets of an array, under one lock.
+void aLink_LogPackets(aLink* link, uint8_t tag, const aPacket* packets, size_t count);
 
 // Silence while syncing after which the identify requests are sent again.
 #define aLINK_SYNC_RETRY_MS 100

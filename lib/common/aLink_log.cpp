@@ -101,10 +101,16 @@ aErr aPacketLog_Get(aPacketLog* log, uint8_t* tag, uint32_t* length, uint8_t* bu
 
 void aLink_LogPacket(aLink* link, uint8_t tag, const aPacket* packet)
 {
-    if (!link->logMutex)
+    aLink_LogPackets(link, tag, packet, 1);
+}
+
+void aLink_LogPackets(aLink* link, uint8_t tag, const aPacket* packets, size_t count)
+{
+    if (!link->logMutex || count == 0)
         return;
     aMutex_Lock(link->logMutex);
-    if (link->packetLog) {
+    for (size_t i = 0; i < count && link->packetLog; i++) {
+        const aPacket* packet = &packets[i];
         uint8_t bytes[aPACKET_MAX_SIZE];
         bytes[0] = packet->address;
         bytes[1] = packet->length;

@@ -21,14 +21,11 @@ size_t sAppend(uint8_t* buffer, const aPacket* packet)
     return static_cast<size_t>(packet->length) + 2;
 }
 
-// Sends one packet on its own; write failures drop the packet.
-void sSendOne(aLink* link, aPacket* packet, bool log)
+// Writes one packet on its own; write failures drop the packet.
+void sWriteOne(aLink* link, const aPacket* packet)
 {
     uint8_t bytes[aPACKET_MAX_SIZE];
     const size_t length = sAppend(bytes, packet);
-    // Logged before it leaves, so that a quick answer is never logged first.
-    if (log)
-        aLink_LogPacket(link, aPACKETLOG_TAG_SENT, packet);
     aStream_Write(link->stream, bytes, length);
 }
 
@@ -37,36 +34,36 @@ constexpr size_t kTakeAtOnce = aLINK_POOL_SIZE / aPACKET_MAX_SIZE;
 
 // Sends the packet and everything already queued behind it, as many whole
 // packets as fit in one buffer, in one write.
-void sSendPooled(aLink* link, aPacket* first)
+void sSendPooled(aLink* link, const aPacket* first)
 {
     uint8_t buffer[aLINK_POOL_SIZE];
     size_t used = sAppend(buffer, first);
-    aLink_LogPacket(link, aPACKETLOG_TAG_SENT, first);
     // Everything already queued that fits, taken at once.
-    aPacket* more[kTakeAtOnce];
+    aPacket more[kTakeAtOnce];
     const size_t count = aPacketFifo_GetMany(link->outFifo, more, (sizeof(buffer) - used) / aPACKET_MAX_SIZE);
-    for (size_t i = 0; i < count; i++) {
-        used += sAppend(buffer + used, more[i]);
-        aLink_LogPacket(link, aPACKETLOG_TAG_SENT, more[i]);
-        aPacket_Destroy(&more[i]);
-    }
+    for (size_t i = 0; i < count; i++)
+        used += sAppend(buffer + used, &more[i]);
+    // Logged before they leave, so that a quick answer is never logged first.
+    aLink_LogPacket(link, aPACKETLOG_TAG_SENT, first);
+    aLink_LogPackets(link, aPACKETLOG_TAG_SENT, more, count);
     aStream_Write(link->stream, buffer, used);
 }
 
 // Sends the packet and what is already queued behind it (up to a pool
 // buffer's worth), each packet in a write of its own. The queue is looked
 // into once for all of them; until they are written they count as unsent.
-void sSendEach(aLink* link, aPacket* first)
+void sSendEach(aLink* link, const aPacket* first)
 {
-    aPacket* packets[kTakeAtOnce];
-    packets[0] = first;
-    const size_t count = 1 + aPacketFifo_GetMany(link->outFifo, packets + 1, kTakeAtOnce - 1);
+    aPacket more[kTakeAtOnce - 1];
+    const size_t count = aPacketFifo_GetMany(link->outFifo, more, kTakeAtOnce - 1);
+    link->unsent = static_cast<uint32_t>(count + 1);
+    aLink_LogPacket(link, aPACKETLOG_TAG_SENT, first);
+    aLink_LogPackets(link, aPACKETLOG_TAG_SENT, more, count);
+    sWriteOne(link, first);
     link->unsent = static_cast<uint32_t>(count);
     for (size_t i = 0; i < count; i++) {
-        sSendOne(link, packets[i], true);
+        sWriteOne(link, &more[i]);
         link->unsent = static_cast<uint32_t>(count - i - 1);
-        if (i > 0)
-            aPacket_Destroy(&packets[i]);
     }
 }
 
@@ -84,34 +81,35 @@ void* sOutPipeProcess(void* arg)
     uint64_t lastSentUs = 0;
     uint64_t looked = 0;  // put count when the queue was last found empty
     while (link->running.load()) {
-        aPacket* packet = nullptr;
+        aPacket packet{};
+        bool taken = false;
         if (aLink_NowMicros() - lastSentUs < aLINK_SPIN_US) {
             // Only look into the queue (and take its lock) when something
             // was put since it was last found empty.
             const uint64_t puts = aPacketFifo_GetPutCount(link->outFifo);
-            packet = puts != looked ? aPacketFifo_Get(link->outFifo) : nullptr;
-            if (!packet) {
+            taken = puts != looked && aPacketFifo_GetMany(link->outFifo, &packet, 1) == 1;
+            if (!taken) {
                 looked = puts;
                 sched_yield();
                 continue;
             }
-        } else {
-            packet = aPacketFifo_Await(link->outFifo, kWriterWaitMS);
+        } else if (aPacket* waited = aPacketFifo_Await(link->outFifo, kWriterWaitMS)) {
+            packet = *waited;
+            aPacket_Destroy(&waited);
+            taken = true;
         }
-        if (!packet)
+        if (!taken)
             continue;
         if (link->pooled.load())
-            sSendPooled(link, packet);
+            sSendPooled(link, &packet);
         else
-            sSendEach(link, packet);
-        aPacket_Destroy(&packet);
+            sSendEach(link, &packet);
         lastSentUs = aLink_NowMicros();
     }
     // Stopping: what was queued before the stop (force route 0 among it)
     // still goes out.
-    while (aPacket* packet = aPacketFifo_Get(link->outFifo)) {
-        sSendOne(link, packet, false);
-        aPacket_Destroy(&packet);
-    }
+    aPacket packet{};
+    while (aPacketFifo_GetMany(link->outFifo, &packet, 1) == 1)
+        sWriteOne(link, &packet);
     return nullptr;
 }

@@ -194,11 +194,11 @@ uint64_t aPacketFifo_GetPutCount(aPacketFifo fifo)
     }
 }
 
-size_t aPacketFifo_GetMany(aPacketFifo fifo, aPacket** packets, size_t max)
+size_t aPacketFifo_GetMany(aPacketFifo fifo, aPacket* records, size_t max)
 {
     try {
         const auto queue = sLookUp(fifo);
-        return queue && packets ? queue->getMany(packets, max) : 0;
+        return queue && records ? queue->getMany(records, max) : 0;
     } catch (...) {
         return 0;
     }

@@ -30,7 +30,8 @@ aErr aPacketFifo_Destroy(aPacketFifo* fifo);
 // Number of packets put so far (each packet of a put of many counts), read
 // without waiting for the FIFO's lock: a waiter that spins can see whether
 // anything arrived since it last looked without getting in the way of the
-// put. 0 for an unknown identifier.
+// put. It changes once a put is complete (every packet of it queued and the
+// lock released), and never goes back. 0 for an unknown identifier.
 uint64_t aPacketFifo_GetPutCount(aPacketFifo fifo);
 // Number of queued packets; 0 for an unknown identifier.
 size_t aPacketFifo_GetLength(aPacketFifo fifo);
@@ -46,10 +47,10 @@ aErr aPacketFifo_PutAll(aPacketFifo fifo, const aPacket* const* packets, size_t 
 
 // Removes and returns the oldest packet; null when empty or unknown.
 aPacket* aPacketFifo_Get(aPacketFifo fifo);
-// Removes up to max of the oldest packets, in order, into packets (which has
-// room for max); returns how many. 0 when empty or unknown, or for null
-// packets.
-size_t aPacketFifo_GetMany(aPacketFifo fifo, aPacket** packets, size_t max);
+// Removes up to max of the oldest packets, in order, copying them into the
+// caller's records (room for max; nothing is allocated); returns how many. 0
+// when empty or unknown, or for null records.
+size_t aPacketFifo_GetMany(aPacketFifo fifo, aPacket* records, size_t max);
 // As aPacketFifo_Get, waiting up to timeoutMS milliseconds for a packet.
 aPacket* aPacketFifo_Await(aPacketFifo fifo, uint64_t timeoutMS);
 

@@ -5,41 +5,47 @@
 
 #include "packetfifo.h"
 
+namespace {
+
+// A packet that can be copied: a length beyond the data array can only come
+// from a damaged record, and copying it would hand the damage on.
+bool sCopyable(const aPacket* packet)
+{
+    return aVALIDPACKET(packet) && packet->length <= aPACKET_MAX_DATA;
+}
+
+}  // namespace
+
 aErr packetFifo::put(const aPacket* packet)
 {
-    // The copy is made before the lock is taken, to keep the other side of
-    // the queue waiting as briefly as possible.
-    aPacketOwner copy(aPacket_Copy(packet));
-    if (!copy)
+    if (!sCopyable(packet))
         return aErrParam;
-    return append(&copy, 1);
+    return append(&packet, 1);
 }
 
 aErr packetFifo::putAll(const aPacket* const* packets, size_t count)
 {
-    std::vector<aPacketOwner> copies;
-    copies.reserve(count);
-    for (size_t i = 0; i < count; i++) {
-        copies.emplace_back(aPacket_Copy(packets[i]));
-        if (!copies.back())
+    for (size_t i = 0; i < count; i++)
+        if (!sCopyable(packets[i]))
             return aErrParam;
-    }
-    return append(copies.data(), copies.size());
+    return append(packets, count);
 }
 
-aErr packetFifo::append(aPacketOwner* copies, size_t count)
+aErr packetFifo::append(const aPacket* const* packets, size_t count)
 {
+    aErr err = aErrNone;
     bool wake = false;
+    int64_t puts = 0;
     {
         std::lock_guard<std::mutex> guard(mMutex);
         if (!mOpen)
             return aErrParam;
-        for (size_t i = 0; i < count; i++) {
+        for (size_t i = 0; i < count && err == aErrNone; i++) {
             try {
-                mQueue.emplace_back(mNextId++, std::move(copies[i]));
+                mQueue.emplace_back(mNextId, *packets[i]);
+                mNextId++;
             } catch (const std::bad_alloc&) {
-                syncWindow();
-                return aErrResource;
+                err = aErrResource;
             }
             syncWindow();
             // Nobody is reading: drop everything rather than grow without
@@ -47,20 +53,33 @@ aErr packetFifo::append(aPacketOwner* copies, size_t count)
             if (mQueue.size() > aPACKETFIFO_CAPACITY)
                 clearAndSyncWindow();
         }
+        puts = mNextId.load();
         // Waiters register under the mutex before they sleep, so none is
         // missed; after an overflow with nothing queued since, there is
         // nothing to wake anyone for.
         wake = mSleepers > 0 && !mQueue.empty();
     }
+    publishPutCount(puts);
     if (wake)
         mCondition.notify_all();
-    return aErrNone;
+    return err;
 }
 
-size_t packetFifo::length()
+void packetFifo::publishPutCount(int64_t puts)
 {
-    std::lock_guard<std::mutex> guard(mMutex);
-    return mQueue.size();
+    // Only once the lock is released: a thread that watches the count and
+    // then takes the lock finds it free, instead of sleeping on it and
+    // having to be woken. Never backwards, when two puts publish out of
+    // order.
+    int64_t published = mPutCount.load(std::memory_order_relaxed);
+    while (published < puts &&
+           !mPutCount.compare_exchange_weak(published, puts, std::memory_order_release, std::memory_order_relaxed)) {
+    }
+}
+
+size_t packetFifo::length() const
+{
+    return mLength.load(std::memory_order_acquire);
 }
 
 aPacket* packetFifo::get()
@@ -71,14 +90,14 @@ aPacket* packetFifo::get()
     return _stealPacketFromFifo(0);
 }
 
-size_t packetFifo::getMany(aPacket** packets, size_t max)
+size_t packetFifo::getMany(aPacket* records, size_t max)
 {
     std::lock_guard<std::mutex> guard(mMutex);
     if (!mOpen)
         return 0;
     const size_t count = std::min(max, mQueue.size());
     for (size_t i = 0; i < count; i++)
-        packets[i] = mQueue[i].releasePacket();
+        records[i] = *mQueue[i].getPacket();
     mQueue.erase(mQueue.begin(), mQueue.begin() + static_cast<Queue::difference_type>(count));
     syncWindow();
     return count;
@@ -129,7 +148,7 @@ size_t packetFifo::drain(aPacketFilter filter, void* ref)
         if (selected[i])
             continue;
         if (kept != i)
-            mQueue[kept] = std::move(mQueue[i]);  // frees the selected packet it replaces
+            mQueue[kept] = mQueue[i];
         kept++;
     }
     mQueue.erase(mQueue.begin() + static_cast<Queue::difference_type>(kept), mQueue.end());
@@ -191,8 +210,10 @@ bool packetFifo::_waitUntilProcIsSatisfied(std::unique_lock<std::mutex>& lock,
 
 aPacket* packetFifo::_stealPacketFromFifo(size_t position)
 {
-    aPacket* packet = mQueue[position].releasePacket();
-    eraseAndSyncWindow(position);
+    // Out of memory, the packet stays queued for a later try.
+    aPacket* packet = mQueue[position].newCopy();
+    if (packet)
+        eraseAndSyncWindow(position);
     return packet;
 }
 
@@ -211,4 +232,5 @@ void packetFifo::clearAndSyncWindow()
 void packetFifo::syncWindow()
 {
     mWindowStart = mQueue.empty() ? mNextId.load() : mQueue.front().getId();
+    mLength.store(mQueue.size(), std::memory_order_release);
 }

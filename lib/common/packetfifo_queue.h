@@ -11,29 +11,23 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <mutex>
 
 #include "aPacket.h"
 
-struct aPacketDeleter {
-    void operator()(aPacket* packet) const noexcept { aPacket_Destroy(&packet); }
-};
-
-typedef std::unique_ptr<aPacket, aPacketDeleter> aPacketOwner;
-
-// One queue element: the sequence id it got at its put, and its packet.
+// One queue element: the sequence id it got at its put, and a copy of its
+// packet, held in the element itself (a put allocates nothing per packet).
 class SerialPacket {
 public:
-    SerialPacket(int64_t id, aPacketOwner packet) : mId(id), mPacket(std::move(packet)) {}
+    SerialPacket(int64_t id, const aPacket& packet) : mId(id), mPacket(packet) {}
     int64_t getId() const { return mId; }
-    aPacket* getPacket() const { return mPacket.get(); }
-    // Hands the packet over to the caller; the element is left empty.
-    aPacket* releasePacket() { return mPacket.release(); }
+    const aPacket* getPacket() const { return &mPacket; }
+    // A copy for a caller to own; null when memory is short.
+    aPacket* newCopy() const { return aPacket_Copy(&mPacket); }
 
 private:
     int64_t mId;
-    aPacketOwner mPacket;
+    aPacket mPacket;
 };
 
 class packetFifo {
@@ -50,10 +44,12 @@ public:
     // As put for each packet in turn, under one lock and with one wake-up, so
     // that a reader finds them all queued together.
     aErr putAll(const aPacket* const* packets, size_t count);
-    size_t length();
+    // Read without the lock (threads that spin ask it often).
+    size_t length() const;
     aPacket* get();
-    // Up to max of the oldest packets, in order, into packets; their number.
-    size_t getMany(aPacket** packets, size_t max);
+    // Up to max of the oldest packets, in order, copied into records; their
+    // number.
+    size_t getMany(aPacket* records, size_t max);
     aPacket* await(Deadline deadline);
     aPacket* getFirst(aPacketFilter filter, void* ref);
     aPacket* awaitFirst(aPacketFilter filter, void* ref, Deadline deadline);
@@ -61,8 +57,10 @@ public:
     // Frees every queued packet, marks the FIFO closed and wakes all waiters.
     void close();
     bool isOpen() const { return mOpen.load(std::memory_order_acquire); }
-    // Number of puts so far, read without the lock.
-    int64_t putCount() const { return mNextId.load(std::memory_order_acquire); }
+    // Number of packets put so far, read without the lock. It changes only
+    // after a put has released the lock, with all of that put's packets
+    // queued.
+    int64_t putCount() const { return mPutCount.load(std::memory_order_acquire); }
 
 private:
     typedef std::deque<SerialPacket> Queue;
@@ -70,9 +68,10 @@ private:
     // Queue index of the first element the filter selects, looking only at
     // elements numbered after lastExamined (which follows the walk); or the
     // queue's size when none is selected.
-    // Queues copies already made, in order, under the lock, and wakes the
-    // waiters once.
-    aErr append(aPacketOwner* copies, size_t count);
+    // Queues copies of checked packets, in order, under the lock, and wakes
+    // the waiters once.
+    aErr append(const aPacket* const* packets, size_t count);
+    void publishPutCount(int64_t puts);
     size_t findSelected(aPacketFilter filter, void* ref, int64_t& lastExamined);
     bool _waitUntilNotEmpty(std::unique_lock<std::mutex>& lock, Deadline deadline);
     bool _waitUntilProcIsSatisfied(std::unique_lock<std::mutex>& lock, aPacketFilter filter,
@@ -89,6 +88,8 @@ private:
     std::atomic<bool> mOpen{true};
     std::atomic<int64_t> mWindowStart{0};    // id of the oldest element, or mNextId when empty
     std::atomic<int64_t> mNextId{0};
+    std::atomic<size_t> mLength{0};         // mQueue.size() as the last change left it
+    std::atomic<int64_t> mPutCount{0};       // mNextId as the last finished put left it
 };
 
 #endif

@@ -3,6 +3,7 @@
 // the FIFO (which releases every waiter) should anything stall.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -172,6 +173,57 @@ TEST(PacketFifoStress, SelectiveWaitersEachGetTheirOwnStreamComplete)
 }
 
 bool SelectNothing(const aPacket*, void*) { return false; }
+
+// Short runs from three producers at once, with a watcher that spins on the
+// count (as the link's threads do); true when it never saw the count go back,
+// nor more counted than queued (nothing is taken here).
+bool PutRunsWatchingTheCount()
+{
+    aPacketFifo fifo = aPacketFifo_Create();
+    EXPECT_NE(fifo, 0u);
+    constexpr uint32_t kPerProducer = 300;  // 900 packets in all: below the capacity
+    std::atomic<bool> done{false};
+    auto watcher = std::async(std::launch::async, [&] {
+        uint64_t last = 0;
+        bool ok = true;
+        while (!done.load() && ok) {
+            const uint64_t count = aPacketFifo_GetPutCount(fifo);
+            const size_t queued = aPacketFifo_GetLength(fifo);
+            ok = count >= last && queued >= count;
+            last = count;
+        }
+        return ok;
+    });
+    std::vector<std::future<void>> producers;
+    for (uint8_t producer = 0; producer < 3; producer++)
+        producers.push_back(std::async(std::launch::async, [&fifo, producer] {
+            for (uint32_t serial = 0; serial < kPerProducer;) {
+                const uint32_t length = std::min(1 + serial % 3, kPerProducer - serial);
+                std::vector<OwnedPacket> owned;
+                std::vector<const aPacket*> pointers;
+                for (uint32_t n = 0; n < length; n++, serial++) {
+                    owned.push_back(MakeTaggedPacket(producer, serial));
+                    pointers.push_back(owned.back().get());
+                }
+                ASSERT_EQ(aPacketFifo_PutAll(fifo, pointers.data(), pointers.size()), aErrNone);
+            }
+        }));
+    FinishAll(producers, fifo);
+    done = true;
+    const bool ok = watcher.get();
+    EXPECT_EQ(aPacketFifo_GetPutCount(fifo), 3u * kPerProducer);
+    EXPECT_EQ(aPacketFifo_GetLength(fifo), 3u * kPerProducer);
+    EXPECT_EQ(aPacketFifo_Destroy(&fifo), aErrNone);
+    return ok;
+}
+
+TEST(PacketFifoStress, PutCountOnlyGrowsAndCountsWhatIsQueued)
+{
+    // Puts that finish out of order must not set the count back; a race, so
+    // given many chances.
+    for (int round = 0; round < 40; round++)
+        ASSERT_TRUE(PutRunsWatchingTheCount()) << "round " << round;
+}
 
 TEST(PacketFifoStress, DestroyUnderLoadEndsEveryOperation)
 {

@@ -155,7 +155,7 @@ TEST(PacketFifo, UnknownIdentifiersDoNothing)
         EXPECT_EQ(aPacketFifo_DrainPackets(id, SelectProducer, &selector), 0u);
         const aPacket* one[] = {packet.get()};
         EXPECT_EQ(aPacketFifo_PutAll(id, one, 1), aErrParam);
-        aPacket* taken[2] = {};
+        aPacket taken[2] = {};
         EXPECT_EQ(aPacketFifo_GetMany(id, taken, 2), 0u);
         EXPECT_EQ(aPacketFifo_GetPutCount(id), 0u);
         EXPECT_EQ(selector.calls, 0);
@@ -258,12 +258,12 @@ TEST(PacketFifo, GetManyTakesTheOldestInOrder)
 {
     Fifo fifo;
     PutTagged(fifo, 1, 0, 10);
-    aPacket* taken[16] = {};
+    aPacket taken[16] = {};
     auto serials = [&](size_t count) {
         std::vector<uint32_t> out;
         for (size_t i = 0; i < count; i++) {
-            OwnedPacket packet(taken[i]);
-            out.push_back(ReadTag(packet.get()).serial);
+            EXPECT_TRUE(aVALIDPACKET(&taken[i]));
+            out.push_back(ReadTag(&taken[i]).serial);
         }
         return out;
     };
