@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "aError.h"
 #include "aPacket.h"
@@ -79,6 +80,8 @@ typedef struct aPacketLog {
 
 // One link. The status, running flag, started flags and sync fields are
 // written by one thread and read by others; they are atomic words.
+struct aLinkWrites;
+
 typedef struct aLink {
     std::atomic<uint16_t> check;      // aLINK_CHECK once initialised
     aLinkRef linkRef;
@@ -104,6 +107,7 @@ typedef struct aLink {
     aMutex* filterMutex;
     std::atomic<uint8_t> pooled;      // writer concatenates queued packets
     std::atomic<uint32_t> unsent;     // packets the writer has taken but not written yet
+    std::shared_ptr<aLinkWrites> writes;  // counts the writer's writes for those who wait on them
 } aLink;
 
 inline bool aVALIDLINK(const aLink* link)

@@ -4,8 +4,10 @@
 #define ZT_ALINK_INTERNAL_H
 
 #include <cstdint>
+#include <memory>
 
 #include "aLink.h"
+#include "aLink_writes.h"
 
 // Transport types of table entries (the numbers of linkType; 0 is a stream
 // supplied by the caller).
@@ -43,6 +45,8 @@ typedef struct aLinkSnapshot {
     uint8_t pooled;
     uint32_t unsent;
     uint32_t status;
+    std::shared_ptr<aLinkWrites> writes;
+    uint64_t writesSeen;  // read before unsent: a write made after it changes the count
 } aLinkSnapshot;
 
 // The table mutex, made on first use.

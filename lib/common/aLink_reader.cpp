@@ -156,10 +156,19 @@ void* sInPipeProcess(void* arg)
             aLinkReader_HandleByte(link, byte);
             continue;
         }
-        // Spinning for a quick answer does not pay while a request still
-        // waits to leave in several writes.
-        if (err == aErrNotReady && aLink_NowMicros() - lastByteUs < aLINK_SPIN_US &&
-            !aLink_ManyWritesPending(link->outFifo, link->unsent.load(), link->pooled.load())) {
+        // While a request still waits to leave in several writes (packets
+        // not pooled) its reply cannot come: sleep until the writer has
+        // written what it holds, then spin for the reply. Bytes that come
+        // meanwhile wait in the stream.
+        if (err == aErrNotReady && link->status.load() == aLINK_STATUS_RUNNING) {
+            const uint64_t seen = aLinkWrites_Count(link->writes.get());
+            if (aLink_ManyWritesPending(link->outFifo, link->unsent.load(), link->pooled.load())) {
+                aLinkWrites_Await(link->writes.get(), seen, aLINK_READER_WAIT_MS);
+                lastByteUs = aLink_NowMicros();
+                continue;
+            }
+        }
+        if (err == aErrNotReady && aLink_NowMicros() - lastByteUs < aLINK_SPIN_US) {
             sched_yield();
             continue;
         }

@@ -255,11 +255,22 @@ bool aLink_Snapshot(aLinkRef linkRef, aLinkSnapshot* snapshot)
         snapshot->outFifo = entry->link.outFifo;
         snapshot->running = entry->link.running.load();
         snapshot->pooled = entry->link.pooled.load();
+        snapshot->writes = entry->link.writes;
+        snapshot->writesSeen = aLinkWrites_Count(snapshot->writes.get());
         snapshot->unsent = entry->link.unsent.load();
         snapshot->status = entry->link.status.load();
     }
     aLinkTable_Unlock();
     return found;
+}
+
+static std::shared_ptr<aLinkWrites> sNewWrites()
+{
+    try {
+        return std::make_shared<aLinkWrites>();
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 aLinkRef aLink_Init(aLinkRef linkRef, aStream* stream)
@@ -285,7 +296,9 @@ aLinkRef aLink_Init(aLinkRef linkRef, aStream* stream)
         snprintf(name, sizeof(name), "LOG_SEMA_%p", static_cast<void*>(link));
         link->logMutex = aMutex_Create(name);
     }
-    if (!in || !out || !link->packet || !link->filterMutex || !link->logMutex) {
+    if (!link->writes)
+        link->writes = sNewWrites();
+    if (!in || !out || !link->packet || !link->filterMutex || !link->logMutex || !link->writes) {
         aPacketFifo_Destroy(&in);
         aPacketFifo_Destroy(&out);
         return 0;
@@ -604,11 +617,17 @@ aPacket* aLink_AwaitFirst(aLinkRef linkRef, aPacketFilter filter, void* ref, uin
         aLinkSnapshot snap;
         if (!aLink_Snapshot(linkRef, &snap) || !snap.running || snap.status != aLINK_STATUS_RUNNING)
             return nullptr;
-        // A reply that follows at once is taken without sleeping; but not
-        // while the request still waits to leave in several writes (packets
-        // not pooled): then sleep until the reply comes.
-        const bool spin = !aLink_ManyWritesPending(snap.outFifo, snap.unsent, snap.pooled);
-        const uint64_t spinEnd = spin ? aLink_NowMicros() + aLINK_SPIN_US : 0;
+        uint64_t elapsed = sElapsed(start);
+        uint64_t remaining = elapsed < msTimeout ? msTimeout - elapsed : 0;
+        // While the request still waits to leave in several writes (packets
+        // not pooled), its reply cannot come: sleep until the writer has
+        // written what it holds, then look again (and spin for the reply).
+        if (remaining > 0 && aLink_ManyWritesPending(snap.outFifo, snap.unsent, snap.pooled)) {
+            aLinkWrites_Await(snap.writes.get(), snap.writesSeen, remaining);
+            continue;
+        }
+        // A reply that follows at once is taken without sleeping.
+        const uint64_t spinEnd = aLink_NowMicros() + aLINK_SPIN_US;
         // The queue is searched once, then again only when something was
         // put since (a put count never reaches the start value).
         uint64_t looked = UINT64_MAX;
@@ -621,8 +640,8 @@ aPacket* aLink_AwaitFirst(aLinkRef linkRef, aPacketFilter filter, void* ref, uin
             }
             sched_yield();
         }
-        const uint64_t elapsed = sElapsed(start);
-        const uint64_t remaining = elapsed < msTimeout ? msTimeout - elapsed : 0;
+        elapsed = sElapsed(start);
+        remaining = elapsed < msTimeout ? msTimeout - elapsed : 0;
         if (aPacket* packet = aPacketFifo_AwaitFirst(snap.inFifo, filter, ref, remaining))
             return packet;
         if (remaining == 0 || sElapsed(start) >= msTimeout)

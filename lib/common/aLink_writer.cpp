@@ -104,6 +104,7 @@ void* sOutPipeProcess(void* arg)
             sSendPooled(link, &packet);
         else
             sSendEach(link, &packet);
+        aLinkWrites_Note(link->writes.get());
         lastSentUs = aLink_NowMicros();
     }
     // Stopping: what was queued before the stop (force route 0 among it)
@@ -111,5 +112,6 @@ void* sOutPipeProcess(void* arg)
     aPacket packet{};
     while (aPacketFifo_GetMany(link->outFifo, &packet, 1) == 1)
         sWriteOne(link, &packet);
+    aLinkWrites_Note(link->writes.get());
     return nullptr;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "aLink.h"
+#include "aLink_writes.h"
 #include "aStream.h"
 #include "link_peers.h"
 #include "packet_test_helpers.h"
@@ -412,6 +413,75 @@ TEST(LinkTraffic, AwaitFirstReturnsAtOnceWhenTheLinkIsNotRunning)
     const auto start = Clock::now();
     EXPECT_EQ(aLink_AwaitFirst(link, AnyPacket, nullptr, 5000), nullptr);
     EXPECT_LT(Clock::now() - start, 1000ms);
+}
+
+TEST(LinkTraffic, RepliesToRequestsOfManyWritesAreTakenAsTheyCome)
+{
+    // Without pooling, a request of 43 packets leaves in 43 writes; the caller
+    // (and the reader) wait for the last of them before they look for the
+    // reply. Woken by that write, the caller must not sleep on until its
+    // time-out, which is far longer than a round may take.
+    TcpModulePeer peer;
+    Link link(ConnectTcp(peer, true));
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE(round);
+        const uint8_t tag = static_cast<uint8_t>(round);
+        const size_t before = peer.Received().All().size();
+        std::vector<OwnedPacket> owned;
+        std::vector<const aPacket*> request;
+        for (uint8_t n = 0; n < 43; n++) {
+            owned.push_back(MakePacket(0x04, {n, tag}));
+            request.push_back(owned.back().get());
+        }
+        // The module answers once the whole request is in.
+        auto module = std::async(std::launch::async, [&] {
+            if (!peer.Received().WaitForCount(before + 43 * 4, kSoon))
+                return false;
+            peer.Send(Wire(0x06, {tag}));
+            return true;
+        });
+        const auto asked = Clock::now();
+        ASSERT_EQ(aLink_PutPackets(link, request.data(), request.size()), aErrNone);
+        OwnedPacket reply(aLink_AwaitFirst(link, FromAddress6, nullptr, 10000));
+        const auto took = Clock::now() - asked;
+        ASSERT_TRUE(module.get());
+        ASSERT_NE(reply, nullptr);
+        EXPECT_EQ(PacketBytes(reply.get()), Wire(0x06, {tag}));
+        ASSERT_LT(took, kSoon);
+    }
+}
+
+TEST(LinkWrites, AWaiterWakesOnTheFirstWriteAfterWhatItSaw)
+{
+    aLinkWrites writes;
+    // A write made since the count was read: no wait at all.
+    const uint64_t seen = aLinkWrites_Count(&writes);
+    aLinkWrites_Note(&writes);
+    EXPECT_EQ(aLinkWrites_Count(&writes), seen + 1);
+    auto start = Clock::now();
+    aLinkWrites_Await(&writes, seen, 10000);
+    EXPECT_LT(Clock::now() - start, kSoon);
+
+    // None: the wait lasts its time-out.
+    start = Clock::now();
+    aLinkWrites_Await(&writes, aLinkWrites_Count(&writes), 30);
+    EXPECT_GE(Clock::now() - start, 30ms);
+
+    // One made while it waits wakes it long before its time-out.
+    for (int round = 0; round < 20; round++) {
+        const uint64_t now = aLinkWrites_Count(&writes);
+        auto waiter = std::async(std::launch::async, [&] {
+            const auto from = Clock::now();
+            aLinkWrites_Await(&writes, now, 60000);
+            return Clock::now() - from;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 3));
+        aLinkWrites_Note(&writes);
+        ASSERT_EQ(waiter.wait_for(kSoon), std::future_status::ready) << round;
+    }
+    aLinkWrites_Note(nullptr);
+    aLinkWrites_Await(nullptr, 0, 60000);
+    EXPECT_EQ(aLinkWrites_Count(nullptr), 0u);
 }
 
 // ---- the writer ----
