@@ -33,10 +33,13 @@
 // transfers of at most 511 bytes, as the USB driver must write it),
 // wire_unpooled_us (UEIBytes: a piece one write a packet; its limit's wire
 // time), ratio_pooled_wire (the ratio with the pooled, one-write wire time
-// in the limit, as the pooled mode's), raw_s, ratio_to_raw, raw_ratio (the
-// raw client's time over the limit), pieces, time_us (a piece),
-// standin_cpu_us (the stand-in's CPU time a piece, echoes included),
-// target_met.
+// in the limit, as the pooled mode's), wire_unpooled_reading_us and
+// ratio_reading_wire (USB, UEIBytes: the unpooled transfers timed while a
+// bulk IN read is pending on the same module, as the link's reader keeps
+// one, and the ratio with that wire time; 0 elsewhere), raw_s,
+// ratio_to_raw, raw_ratio (the raw client's time over the limit), pieces,
+// time_us (a piece), standin_cpu_us (the stand-in's CPU time a piece,
+// echoes included), target_met.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -538,20 +541,38 @@ double TcpWireTime(size_t piece_bytes, size_t chunk)
 // Seconds one piece's UEIBytes packets take as raw bulk OUT transfers to the
 // second module on the bus (zeros, which a module skips as line noise): at
 // most `chunk` bytes a transfer (the whole piece in one, or cut at the
-// endpoint's packet size as the USB driver writes).
-double UsbWireTime(size_t piece_bytes, size_t chunk)
+// endpoint's packet size as the USB driver writes). With `reading`, a second
+// thread keeps a bulk IN read pending on the same module meanwhile, as a
+// link's reader always does.
+double UsbWireTime(size_t piece_bytes, size_t chunk, bool reading = false)
 {
-    constexpr int kCount = 1000;
+    const int count = reading ? 250 : 1000;
     RawUsb raw(kWireSerial);
     if (!raw.ok())
         return -1;
     std::vector<uint8_t> bytes(piece_bytes, 0);
+    std::atomic<bool> done{false};
+    std::thread reader;
+    if (reading)
+        reader = std::thread([&] {
+            std::vector<uint8_t> in;
+            while (!done.load()) {
+                const auto asked = Clock::now();
+                // A read that fails at once must not turn into a busy loop.
+                if (!raw.Read(in, 100) && Clock::now() - asked < std::chrono::milliseconds(10))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    bool ok = true;
     const auto start = Clock::now();
-    for (int i = 0; i < kCount; ++i)
-        for (size_t at = 0; at < bytes.size(); at += chunk)
-            if (!raw.Write(bytes.data() + at, std::min(chunk, bytes.size() - at)))
-                return -1;
-    return Seconds(Clock::now() - start) / kCount;
+    for (int i = 0; i < count && ok; ++i)
+        for (size_t at = 0; at < bytes.size() && ok; at += chunk)
+            ok = raw.Write(bytes.data() + at, std::min(chunk, bytes.size() - at));
+    const double time = Seconds(Clock::now() - start) / count;
+    done = true;
+    if (reader.joinable())
+        reader.join();
+    return ok ? time : -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -625,7 +646,7 @@ void BM_FirmwareTransfer(benchmark::State& state)
     const std::vector<uint8_t> block = FirmwareBlock();
     QuietDisplay display;
     double time = 0, limit = 0, limit_mean = 0, limit_chunked = 0, limit_pooled_wire = 0, rtt = 0, data_rtt = 0;
-    double wire = 0, wire_chunked = 0, wire_unpooled = 0;
+    double wire = 0, wire_chunked = 0, wire_unpooled = 0, wire_unpooled_reading = 0, limit_reading_wire = 0;
     double raw = 0, standin_cpu = 0;
     uint64_t pieces = 0;
     for (auto _ : state) {
@@ -700,6 +721,11 @@ void BM_FirmwareTransfer(benchmark::State& state)
             wire_unpooled = transport == kTcp ? TcpWireTime(piece_wire_bytes, kPacketBytes)
                                               : UsbWireTime(piece_wire_bytes, kPacketBytes);
         wire_chunked = pooled.chunked;
+        // USB, UEIBytes: the same transfers while a read is pending, which
+        // slows them on the virtual bus (reported, not the limit).
+        wire_unpooled_reading = 0;
+        if (mode == kUei && transport == kUsb)
+            wire_unpooled_reading = UsbWireTime(piece_wire_bytes, kPacketBytes, true);
         double raw_part = -1;
         if (transport == kTcp) {
             RawTcp port(gTcpReference->port());
@@ -728,6 +754,7 @@ void BM_FirmwareTransfer(benchmark::State& state)
         limit_mean = limit_of(Mean(small), Mean(large), own_wire);
         limit_chunked = limit_of(rtt, data_rtt, mode == kUei ? wire_unpooled : wire_chunked);
         limit_pooled_wire = limit_of(rtt, data_rtt, wire);
+        limit_reading_wire = wire_unpooled_reading > 0 ? limit_of(rtt, data_rtt, wire_unpooled_reading) : 0;
         state.SetIterationTime(time);
     }
     const double ratio = limit > 0 ? time / limit : 0;
@@ -741,6 +768,8 @@ void BM_FirmwareTransfer(benchmark::State& state)
     state.counters["wire_511_us"] = wire_chunked * 1e6;
     state.counters["ratio_511"] = limit_chunked > 0 ? time / limit_chunked : 0;
     state.counters["wire_unpooled_us"] = wire_unpooled * 1e6;
+    state.counters["wire_unpooled_reading_us"] = wire_unpooled_reading * 1e6;
+    state.counters["ratio_reading_wire"] = limit_reading_wire > 0 ? time / limit_reading_wire : 0;
     state.counters["ratio_pooled_wire"] = limit_pooled_wire > 0 ? time / limit_pooled_wire : 0;
     state.counters["raw_s"] = raw;
     state.counters["ratio_to_raw"] = raw > 0 ? time / raw : 0;

@@ -239,7 +239,7 @@ void TcpModuleServer::Run(int stop_fd)
                     int on = 1;
                     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
                     conn_fd_ = fd;
-                                        vm_.HostConnected(now);
+                    vm_.HostConnected(now);
                 }
             }
         }
