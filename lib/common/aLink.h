@@ -78,10 +78,10 @@ typedef struct aPacketLog {
     uint32_t writeIndex;
 } aPacketLog;
 
-// One link. The status, running flag, started flags and sync fields are
-// written by one thread and read by others; they are atomic words.
 struct aLinkWrites;
 
+// One link. The status, running flag, started flags and sync fields are
+// written by one thread and read by others; they are atomic words.
 typedef struct aLink {
     std::atomic<uint16_t> check;      // aLINK_CHECK once initialised
     aLinkRef linkRef;

@@ -35,9 +35,7 @@ aPacket* aPacket_CreateWithData(uint8_t address, uint8_t length, const uint8_t* 
 
 aPacket* aPacket_Copy(const aPacket* packet)
 {
-    // A length beyond the data array can only come from a damaged record;
-    // copying it would hand the damage on to whoever sends the copy.
-    if (!aVALIDPACKET(packet) || packet->length > aPACKET_MAX_DATA)
+    if (!aPacket_IsCopyable(packet))
         return nullptr;
     aPacket* copy = aPacket_Create();
     if (!copy)

@@ -34,6 +34,13 @@ inline bool aVALIDPACKET(const aPacket* packet)
     return packet != nullptr && packet->check == aPACKET_CHECK;
 }
 
+// A valid packet whose length fits its data array. A longer length can only
+// come from a damaged record; copying it would hand the damage on.
+inline bool aPacket_IsCopyable(const aPacket* packet)
+{
+    return aVALIDPACKET(packet) && packet->length <= aPACKET_MAX_DATA;
+}
+
 // A new, empty packet (all zeros but the check word); null when memory is short.
 aPacket* aPacket_Create(void);
 // A new complete packet holding a copy of length data bytes; null when data is

@@ -151,9 +151,7 @@ aErr aPacketFifo_Put(aPacketFifo fifo, const aPacket* packet)
 {
     try {
         const auto queue = sLookUp(fifo);
-        if (!queue || !aVALIDPACKET(packet))
-            return aErrParam;
-        return queue->put(packet);
+        return queue ? queue->put(packet) : aErrParam;
     } catch (...) {
         return aErrResource;
     }
@@ -165,9 +163,6 @@ aErr aPacketFifo_PutAll(aPacketFifo fifo, const aPacket* const* packets, size_t 
         const auto queue = sLookUp(fifo);
         if (!queue || (count && !packets))
             return aErrParam;
-        for (size_t i = 0; i < count; i++)
-            if (!aVALIDPACKET(packets[i]))
-                return aErrParam;
         return queue->putAll(packets, count);
     } catch (...) {
         return aErrResource;

@@ -5,20 +5,9 @@
 
 #include "packetfifo.h"
 
-namespace {
-
-// A packet that can be copied: a length beyond the data array can only come
-// from a damaged record, and copying it would hand the damage on.
-bool sCopyable(const aPacket* packet)
-{
-    return aVALIDPACKET(packet) && packet->length <= aPACKET_MAX_DATA;
-}
-
-}  // namespace
-
 aErr packetFifo::put(const aPacket* packet)
 {
-    if (!sCopyable(packet))
+    if (!aPacket_IsCopyable(packet))
         return aErrParam;
     return append(&packet, 1);
 }
@@ -26,7 +15,7 @@ aErr packetFifo::put(const aPacket* packet)
 aErr packetFifo::putAll(const aPacket* const* packets, size_t count)
 {
     for (size_t i = 0; i < count; i++)
-        if (!sCopyable(packets[i]))
+        if (!aPacket_IsCopyable(packets[i]))
             return aErrParam;
     return append(packets, count);
 }

@@ -65,13 +65,15 @@ public:
 private:
     typedef std::deque<SerialPacket> Queue;
 
-    // Queue index of the first element the filter selects, looking only at
-    // elements numbered after lastExamined (which follows the walk); or the
-    // queue's size when none is selected.
     // Queues copies of checked packets, in order, under the lock, and wakes
     // the waiters once.
     aErr append(const aPacket* const* packets, size_t count);
+    // Makes the count of a finished put visible to those who read it
+    // without the lock.
     void publishPutCount(int64_t puts);
+    // Queue index of the first element the filter selects, looking only at
+    // elements numbered after lastExamined (which follows the walk); or the
+    // queue's size when none is selected.
     size_t findSelected(aPacketFilter filter, void* ref, int64_t& lastExamined);
     bool _waitUntilNotEmpty(std::unique_lock<std::mutex>& lock, Deadline deadline);
     bool _waitUntilProcIsSatisfied(std::unique_lock<std::mutex>& lock, aPacketFilter filter,

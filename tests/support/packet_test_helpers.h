@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <vector>
 
 #include "aPacket.h"
 
@@ -25,5 +26,19 @@ struct PacketTag {
 };
 // The tag of a packet made by MakeTaggedPacket.
 PacketTag ReadTag(const aPacket* packet);
+
+// Tagged packets of one producer with serials first, first + 1, ..., and the
+// pointers a put of many takes.
+struct TaggedRun {
+    TaggedRun(uint8_t producer, uint32_t first, uint32_t count)
+    {
+        for (uint32_t serial = first; serial < first + count; serial++) {
+            owned.push_back(MakeTaggedPacket(producer, serial));
+            pointers.push_back(owned.back().get());
+        }
+    }
+    std::vector<OwnedPacket> owned;
+    std::vector<const aPacket*> pointers;
+};
 
 #endif

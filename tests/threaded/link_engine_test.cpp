@@ -470,11 +470,7 @@ TEST(LinkWrites, AWaiterWakesOnTheFirstWriteAfterWhatItSaw)
     // One made while it waits wakes it long before its time-out.
     for (int round = 0; round < 20; round++) {
         const uint64_t now = aLinkWrites_Count(&writes);
-        auto waiter = std::async(std::launch::async, [&] {
-            const auto from = Clock::now();
-            aLinkWrites_Await(&writes, now, 60000);
-            return Clock::now() - from;
-        });
+        auto waiter = std::async(std::launch::async, [&] { aLinkWrites_Await(&writes, now, 60000); });
         std::this_thread::sleep_for(std::chrono::milliseconds(round % 3));
         aLinkWrites_Note(&writes);
         ASSERT_EQ(waiter.wait_for(kSoon), std::future_status::ready) << round;

@@ -198,14 +198,9 @@ bool PutRunsWatchingTheCount()
     for (uint8_t producer = 0; producer < 3; producer++)
         producers.push_back(std::async(std::launch::async, [&fifo, producer] {
             for (uint32_t serial = 0; serial < kPerProducer;) {
-                const uint32_t length = std::min(1 + serial % 3, kPerProducer - serial);
-                std::vector<OwnedPacket> owned;
-                std::vector<const aPacket*> pointers;
-                for (uint32_t n = 0; n < length; n++, serial++) {
-                    owned.push_back(MakeTaggedPacket(producer, serial));
-                    pointers.push_back(owned.back().get());
-                }
-                ASSERT_EQ(aPacketFifo_PutAll(fifo, pointers.data(), pointers.size()), aErrNone);
+                const TaggedRun run(producer, serial, std::min(1 + serial % 3, kPerProducer - serial));
+                ASSERT_EQ(aPacketFifo_PutAll(fifo, run.pointers.data(), run.pointers.size()), aErrNone);
+                serial += static_cast<uint32_t>(run.pointers.size());
             }
         }));
     FinishAll(producers, fifo);

@@ -193,19 +193,6 @@ TEST(PacketFifo, The1001stPutEmptiesTheQueueSilently)
     EXPECT_EQ(TakeAllSerials(fifo), Range(2000, 1000));
 }
 
-// Tagged packets of one producer, and the pointers a put of many takes.
-struct TaggedRun {
-    TaggedRun(uint8_t producer, uint32_t first, uint32_t count)
-    {
-        for (uint32_t serial = first; serial < first + count; serial++) {
-            owned.push_back(MakeTaggedPacket(producer, serial));
-            pointers.push_back(owned.back().get());
-        }
-    }
-    std::vector<OwnedPacket> owned;
-    std::vector<const aPacket*> pointers;
-};
-
 TEST(PacketFifo, PutAllQueuesEveryPacketTogetherOrNone)
 {
     Fifo fifo;
