@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -114,7 +116,8 @@ TEST(NetnsRun, RefusesWhenNoNamespaceCanBeMade)
     EXPECT_NE(r.err.find("RTNETLINK answers: Operation not permitted"), std::string::npos) << r.err;
 }
 
-// Processes whose command line holds the word, anywhere on the host.
+// Processes whose command line holds the word, anywhere on the host. A
+// process may end between the listing and the read: it is then not counted.
 int CountProcesses(const std::string& word)
 {
     int count = 0;
@@ -122,38 +125,62 @@ int CountProcesses(const std::string& word)
     if (!proc) return -1;
     while (dirent* e = readdir(proc)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        int fd = open((std::string("/proc/") + e->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        std::string cmdline;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(fd, buffer, sizeof buffer)) > 0) cmdline.append(buffer, static_cast<size_t>(n));
+        close(fd);
         if (cmdline.find(word) != std::string::npos) count++;
     }
     closedir(proc);
     return count;
 }
 
+// Ends the runner (and so everything inside) when a test leaves early, so
+// that nothing it started outlives the test holding our output open.
+struct RunnerGuard {
+    pid_t pid = -1;
+    ~RunnerGuard()
+    {
+        if (pid > 0) ChildProcess_Stop(pid, std::chrono::milliseconds(5000));
+    }
+};
+
 TEST(NetnsRun, SignalsEndEverythingInside)
 {
+    ScratchDir dir;
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(sig);
-        // A word unique to this run, so only our own sleepers are counted.
-        std::string word = std::to_string(getpid()) + "." + std::to_string(sig) + "42";
+        // Sleepers told apart from every other process by a fraction of a
+        // second unique to this run; a sleeper left behind by a broken run
+        // still ends within two minutes.
+        std::string word = "0." + std::to_string(getpid()) + std::to_string(sig) + "42";
+        const std::string sleeper = std::string("sleep") + '\0' + "120" + '\0' + word + '\0';  // its /proc cmdline
         ChildCommand command;
         command.argv = {PrivateNetwork_Runner(), "--", "/bin/sh", "-c",
-                        "sleep " + word + " & sleep " + word + "; echo late"};
+                        "sleep 120 " + word + " & sleep 120 " + word + "; echo late"};
         command.out = ChildStream::File("/dev/null");
+        command.err = ChildStream::File(dir / "err");
         std::string error;
-        pid_t pid = ChildProcess_Start(command, &error);
-        ASSERT_GT(pid, 0) << error;
-        const std::string sleeper = std::string("sleep") + '\0' + word;  // its /proc cmdline
+        RunnerGuard runner;
+        runner.pid = ChildProcess_Start(command, &error);
+        ASSERT_GT(runner.pid, 0) << error;
         auto deadline = ChildClock::now() + 30s;  // busy machines start namespaces slowly
         while (CountProcesses(sleeper) < 2 && ChildClock::now() < deadline) std::this_thread::sleep_for(10ms);
         if (CountProcesses(sleeper) < 2) {
-            int status = ChildProcess_Wait(pid, ChildClock::now() + 5s);
+            int status = ChildProcess_Wait(runner.pid, ChildClock::now() + 5s);
+            runner.pid = -1;
             if (status == 77) GTEST_SKIP() << "no private network namespace";
-            FAIL() << "the command did not start inside (status " << status << ")";
+            std::ifstream err(dir / "err");
+            std::string said((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+            FAIL() << "the command did not start inside (status " << status << "): " << said;
         }
-        ASSERT_EQ(kill(pid, sig), 0);
+        ASSERT_EQ(kill(runner.pid, sig), 0);
         auto start = ChildClock::now();
-        EXPECT_EQ(ChildProcess_Wait(pid, ChildClock::now() + 5s), 128 + sig);
+        EXPECT_EQ(ChildProcess_Wait(runner.pid, ChildClock::now() + 5s), 128 + sig);
+        runner.pid = -1;
         EXPECT_LT(ChildClock::now() - start, 5s);
         deadline = ChildClock::now() + 5s;
         while (CountProcesses(sleeper) > 0 && ChildClock::now() < deadline) std::this_thread::sleep_for(10ms);
