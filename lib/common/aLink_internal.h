@@ -86,8 +86,10 @@ void aLink_LogPackets(aLink* link, uint8_t tag, const aPacket* packets, size_t c
 // After traffic, the reader, the writer and a caller waiting for a reply look
 // again for this long (yielding the processor in between) before they block:
 // an answer that follows within it is taken without a thread wake-up. Idle
-// links never spin.
-#define aLINK_SPIN_US 50u
+// links never spin. Long enough for the answer to a pooled piece (its bytes
+// on the wire, the module's handling of every packet, a round trip) when the
+// processors are shared with other busy threads.
+#define aLINK_SPIN_US 200u
 // Whether what waits to be written (queued, or taken by the writer and not
 // written yet) leaves in more than one write: an answer to it is then a while
 // off, and a thread that spins for it only takes the processor from the
