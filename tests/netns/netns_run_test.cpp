@@ -170,7 +170,9 @@ TEST(NetnsRun, SignalsEndEverythingInside)
         auto deadline = ChildClock::now() + 30s;  // busy machines start namespaces slowly
         while (CountProcesses(sleeper) < 2 && ChildClock::now() < deadline) std::this_thread::sleep_for(10ms);
         if (CountProcesses(sleeper) < 2) {
-            int status = ChildProcess_Wait(runner.pid, ChildClock::now() + 5s);
+            // A runner that could not make the namespace has long exited
+            // with 77; one still running is ended with all it started.
+            int status = ChildProcess_Stop(runner.pid, std::chrono::milliseconds(5000));
             runner.pid = -1;
             if (status == 77) GTEST_SKIP() << "no private network namespace";
             std::ifstream err(dir / "err");
