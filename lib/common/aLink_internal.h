@@ -90,11 +90,14 @@ void aLink_LogPackets(aLink* link, uint8_t tag, const aPacket* packets, size_t c
 // on the wire, the module's handling of every packet, a round trip) when the
 // processors are shared with other busy threads.
 #define aLINK_SPIN_US 200u
-// Whether what waits to be written (queued, or taken by the writer and not
-// written yet) leaves in more than one write: an answer to it is then a while
-// off, and a thread that spins for it only takes the processor from the
-// writer.
-bool aLink_ManyWritesPending(aPacketFifo outFifo, uint32_t unsent, bool pooled);
+// When what waits to be written (queued, or taken by the writer and not
+// written yet) leaves in more than one write, an answer to it is a while off
+// and a thread that spins for it only takes the processor from the writer:
+// then sleeps until the writer has made a write after `seen` (a count read
+// before unsent), at most timeoutMS, and returns true. Otherwise returns
+// false at once.
+bool aLink_AwaitManyWrites(aLinkWrites* writes, uint64_t seen, aPacketFifo outFifo, uint32_t unsent, bool pooled,
+                           uint64_t timeoutMS);
 // Microseconds of the steady clock.
 uint64_t aLink_NowMicros(void);
 // Pause after a failed read.

@@ -162,8 +162,8 @@ void* sInPipeProcess(void* arg)
         // meanwhile wait in the stream.
         if (err == aErrNotReady && link->status.load() == aLINK_STATUS_RUNNING) {
             const uint64_t seen = aLinkWrites_Count(link->writes.get());
-            if (aLink_ManyWritesPending(link->outFifo, link->unsent.load(), link->pooled.load())) {
-                aLinkWrites_Await(link->writes.get(), seen, aLINK_READER_WAIT_MS);
+            if (aLink_AwaitManyWrites(link->writes.get(), seen, link->outFifo, link->unsent.load(),
+                                      link->pooled.load(), aLINK_READER_WAIT_MS)) {
                 lastByteUs = aLink_NowMicros();
                 continue;
             }

@@ -613,19 +613,21 @@ aPacket* aLink_GetFirst(aLinkRef linkRef, aPacketFilter filter, void* ref)
 aPacket* aLink_AwaitFirst(aLinkRef linkRef, aPacketFilter filter, void* ref, uint64_t msTimeout)
 {
     const uint64_t start = aTime_GetMSTicks();
+    auto left = [&]() -> uint64_t {
+        const uint64_t elapsed = sElapsed(start);
+        return elapsed < msTimeout ? msTimeout - elapsed : 0;
+    };
     for (;;) {
         aLinkSnapshot snap;
         if (!aLink_Snapshot(linkRef, &snap) || !snap.running || snap.status != aLINK_STATUS_RUNNING)
             return nullptr;
-        uint64_t elapsed = sElapsed(start);
-        uint64_t remaining = elapsed < msTimeout ? msTimeout - elapsed : 0;
         // While the request still waits to leave in several writes (packets
         // not pooled), its reply cannot come: sleep until the writer has
         // written what it holds, then look again (and spin for the reply).
-        if (remaining > 0 && aLink_ManyWritesPending(snap.outFifo, snap.unsent, snap.pooled)) {
-            aLinkWrites_Await(snap.writes.get(), snap.writesSeen, remaining);
+        if (const uint64_t remaining = left();
+            remaining > 0 &&
+            aLink_AwaitManyWrites(snap.writes.get(), snap.writesSeen, snap.outFifo, snap.unsent, snap.pooled, remaining))
             continue;
-        }
         // A reply that follows at once is taken without sleeping.
         const uint64_t spinEnd = aLink_NowMicros() + aLINK_SPIN_US;
         // The queue is searched once, then again only when something was
@@ -640,8 +642,7 @@ aPacket* aLink_AwaitFirst(aLinkRef linkRef, aPacketFilter filter, void* ref, uin
             }
             sched_yield();
         }
-        elapsed = sElapsed(start);
-        remaining = elapsed < msTimeout ? msTimeout - elapsed : 0;
+        const uint64_t remaining = left();
         if (aPacket* packet = aPacketFifo_AwaitFirst(snap.inFifo, filter, ref, remaining))
             return packet;
         if (remaining == 0 || sElapsed(start) >= msTimeout)

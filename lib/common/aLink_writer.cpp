@@ -29,49 +29,49 @@ void sWriteOne(aLink* link, const aPacket* packet)
     aStream_Write(link->stream, bytes, length);
 }
 
-// Most packets taken from the queue at once: a pool buffer's worth.
+// Most packets sent at once: a pool buffer's worth of the largest.
 constexpr size_t kTakeAtOnce = aLINK_POOL_SIZE / aPACKET_MAX_SIZE;
 
-// Sends the packet and everything already queued behind it, as many whole
-// packets as fit in one buffer, in one write.
-void sSendPooled(aLink* link, const aPacket* first)
+// Completes a batch whose first packet the writer took: what is already
+// queued behind it, taken at once, up to kTakeAtOnce in all. Until written,
+// its packets count as unsent. The batch is logged before it leaves, so that
+// a quick answer is never logged first. Returns the batch's size.
+size_t sFillBatch(aLink* link, aPacket* batch)
+{
+    const size_t count = 1 + aPacketFifo_GetMany(link->outFifo, batch + 1, kTakeAtOnce - 1);
+    link->unsent = static_cast<uint32_t>(count);
+    aLink_LogPackets(link, aPACKETLOG_TAG_SENT, batch, count);
+    return count;
+}
+
+// Sends the batch in one write.
+void sSendPooled(aLink* link, const aPacket* batch, size_t count)
 {
     uint8_t buffer[aLINK_POOL_SIZE];
-    size_t used = sAppend(buffer, first);
-    // Everything already queued that fits, taken at once.
-    aPacket more[kTakeAtOnce];
-    const size_t count = aPacketFifo_GetMany(link->outFifo, more, (sizeof(buffer) - used) / aPACKET_MAX_SIZE);
+    size_t used = 0;
     for (size_t i = 0; i < count; i++)
-        used += sAppend(buffer + used, &more[i]);
-    // Logged before they leave, so that a quick answer is never logged first.
-    aLink_LogPacket(link, aPACKETLOG_TAG_SENT, first);
-    aLink_LogPackets(link, aPACKETLOG_TAG_SENT, more, count);
+        used += sAppend(buffer + used, &batch[i]);
     aStream_Write(link->stream, buffer, used);
 }
 
-// Sends the packet and what is already queued behind it (up to a pool
-// buffer's worth), each packet in a write of its own. The queue is looked
-// into once for all of them; until they are written they count as unsent.
-void sSendEach(aLink* link, const aPacket* first)
+// Sends the batch a packet a write.
+void sSendEach(aLink* link, const aPacket* batch, size_t count)
 {
-    aPacket more[kTakeAtOnce - 1];
-    const size_t count = aPacketFifo_GetMany(link->outFifo, more, kTakeAtOnce - 1);
-    link->unsent = static_cast<uint32_t>(count + 1);
-    aLink_LogPacket(link, aPACKETLOG_TAG_SENT, first);
-    aLink_LogPackets(link, aPACKETLOG_TAG_SENT, more, count);
-    sWriteOne(link, first);
-    link->unsent = static_cast<uint32_t>(count);
     for (size_t i = 0; i < count; i++) {
-        sWriteOne(link, &more[i]);
+        sWriteOne(link, &batch[i]);
         link->unsent = static_cast<uint32_t>(count - i - 1);
     }
 }
 
 }  // namespace
 
-bool aLink_ManyWritesPending(aPacketFifo outFifo, uint32_t unsent, bool pooled)
+bool aLink_AwaitManyWrites(aLinkWrites* writes, uint64_t seen, aPacketFifo outFifo, uint32_t unsent, bool pooled,
+                           uint64_t timeoutMS)
 {
-    return unsent + aPacketFifo_GetLength(outFifo) > (pooled ? kTakeAtOnce : 1);
+    if (unsent + aPacketFifo_GetLength(outFifo) <= (pooled ? kTakeAtOnce : 1))
+        return false;
+    aLinkWrites_Await(writes, seen, timeoutMS);
+    return true;
 }
 
 void* sOutPipeProcess(void* arg)
@@ -80,38 +80,39 @@ void* sOutPipeProcess(void* arg)
     link->writerStarted = 1;
     uint64_t lastSentUs = 0;
     uint64_t looked = 0;  // put count when the queue was last found empty
+    aPacket batch[kTakeAtOnce];
     while (link->running.load()) {
-        aPacket packet{};
         bool taken = false;
         if (aLink_NowMicros() - lastSentUs < aLINK_SPIN_US) {
             // Only look into the queue (and take its lock) when something
             // was put since it was last found empty.
             const uint64_t puts = aPacketFifo_GetPutCount(link->outFifo);
-            taken = puts != looked && aPacketFifo_GetMany(link->outFifo, &packet, 1) == 1;
+            taken = puts != looked && aPacketFifo_GetMany(link->outFifo, batch, 1) == 1;
             if (!taken) {
                 looked = puts;
                 sched_yield();
                 continue;
             }
         } else if (aPacket* waited = aPacketFifo_Await(link->outFifo, kWriterWaitMS)) {
-            packet = *waited;
+            batch[0] = *waited;
             aPacket_Destroy(&waited);
             taken = true;
         }
         if (!taken)
             continue;
+        const size_t count = sFillBatch(link, batch);
         if (link->pooled.load())
-            sSendPooled(link, &packet);
+            sSendPooled(link, batch, count);
         else
-            sSendEach(link, &packet);
+            sSendEach(link, batch, count);
+        link->unsent = 0;
         aLinkWrites_Note(link->writes.get());
         lastSentUs = aLink_NowMicros();
     }
     // Stopping: what was queued before the stop (force route 0 among it)
     // still goes out.
-    aPacket packet{};
-    while (aPacketFifo_GetMany(link->outFifo, &packet, 1) == 1)
-        sWriteOne(link, &packet);
+    while (aPacketFifo_GetMany(link->outFifo, batch, 1) == 1)
+        sWriteOne(link, batch);
     aLinkWrites_Note(link->writes.get());
     return nullptr;
 }
