@@ -141,6 +141,7 @@ void* sInPipeProcess(void* arg)
 
     uint64_t lastActivity = sSteadyMS();
     uint64_t lastByteUs = 0;
+    bool spinning = false;
     while (link->running.load()) {
         // A sync asked for from outside starts at once, not with the next byte.
         if (link->status.load() == aLINK_STATUS_SYNCING && link->syncState.load() == kSyncStateSynced) {
@@ -148,8 +149,15 @@ void* sInPipeProcess(void* arg)
             lastActivity = sSteadyMS();
         }
 
+        // While spinning, bytes are looked for before they are read: a read
+        // of a socket takes the socket's lock, which the writer holds while
+        // it sends, and a reader that has to wait for it sleeps and costs the
+        // writer a wake-up in the middle of its send.
         uint8_t byte = 0;
-        aErr err = aStream_Read(link->stream, &byte, 1);
+        aErr err = aErrNotReady;
+        if (!spinning || aStream_WaitReadable(link->stream, 0) != aErrTimeout)
+            err = aStream_Read(link->stream, &byte, 1);
+        spinning = false;
         if (err == aErrNone) {
             lastActivity = sSteadyMS();
             lastByteUs = aLink_NowMicros();
@@ -169,6 +177,7 @@ void* sInPipeProcess(void* arg)
             }
         }
         if (err == aErrNotReady && aLink_NowMicros() - lastByteUs < aLINK_SPIN_US) {
+            spinning = true;
             sched_yield();
             continue;
         }

@@ -273,6 +273,9 @@ aErr sSocketWait(void* ref, uint32_t msTimeout)
     // A new connection, or an error the get will see and act on: read now.
     if (replaced || (p.revents & (POLLERR | POLLNVAL)))
         return aErrNone;
+    // Bytes, and the peer has not closed: nothing more to look at.
+    if (!(p.revents & (POLLRDHUP | POLLHUP)))
+        return aErrNone;
     uint8_t byte;
     ssize_t n = recv(s->waitFd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0)
