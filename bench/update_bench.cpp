@@ -5,10 +5,14 @@
 // three modes: plain 26-byte data requests, UEIBytes, UEIBytes with pooled
 // packets. Each mode is compared with its own protocol limit, measured in the
 // same run through the same link to the same module:
-//  - round trips: medians of echo requests (command 0x17) through the link,
+//  - round trips: means of echo requests (command 0x17) through the link,
 //    one of each after every piece of the transfer (their time is taken out
 //    of the transfer's): one as small as a sum or write request (3 data
-//    bytes), one as large as a data request (28 data bytes);
+//    bytes), one as large as a data request (28 data bytes). The mean, as
+//    the transfer's time is the sum of its exchanges: a round trip's time
+//    is skewed (a module woken from its sleep now and then answers late),
+//    and an exchange of the transfer (a sum request, say) takes the same
+//    time as an echo, median and mean alike;
 //  - wire time of a piece: raw writes of one piece's UEIBytes packets (its
 //    bytes plus 6 per packet of 24) through the same transport (TCP: to a
 //    reading socket; USB: raw libusb bulk OUT transfers to a second module);
@@ -27,8 +31,10 @@
 // are from the limit. Its TCP reads spin like the link engine's; its USB
 // reads are blocking libusb transfers, slower than the tool's reader, so on
 // USB it is no lower bound.
-// Counters: time_s, limit_s, ratio (target <= 1.25), ratio_to_mean_limit
-// (the limit from the round trips' means instead), rtt_us, data_rtt_us,
+// Counters: time_s, limit_s, ratio (target <= 1.25), ratio_to_median_limit
+// (the limit from the round trips' medians instead, lower under their skew),
+// rtt_us, data_rtt_us (the means the limit is computed from),
+// rtt_median_us, data_rtt_median_us,
 // wire_us (a piece), wire_511_us and ratio_511 (USB: the piece's wire time in
 // transfers of at most 511 bytes, as the USB driver must write it),
 // wire_unpooled_us (UEIBytes: a piece one write a packet; its limit's wire
@@ -645,7 +651,8 @@ void BM_FirmwareTransfer(benchmark::State& state)
     }
     const std::vector<uint8_t> block = FirmwareBlock();
     QuietDisplay display;
-    double time = 0, limit = 0, limit_mean = 0, limit_chunked = 0, limit_pooled_wire = 0, rtt = 0, data_rtt = 0;
+    double time = 0, limit = 0, limit_median = 0, limit_chunked = 0, limit_pooled_wire = 0, rtt = 0, data_rtt = 0;
+    double rtt_median = 0, data_rtt_median = 0;
     double wire = 0, wire_chunked = 0, wire_unpooled = 0, wire_unpooled_reading = 0, limit_reading_wire = 0;
     double raw = 0, standin_cpu = 0;
     uint64_t pieces = 0;
@@ -698,8 +705,10 @@ void BM_FirmwareTransfer(benchmark::State& state)
         }
         module->disconnect();
         module.reset();
-        rtt = Median(small);
-        data_rtt = Median(large);
+        rtt = Mean(small);
+        data_rtt = Mean(large);
+        rtt_median = Median(small);
+        data_rtt_median = Median(large);
 
         pieces = 0;
         uint64_t requests = 0;
@@ -741,8 +750,8 @@ void BM_FirmwareTransfer(benchmark::State& state)
             return;
         }
         raw = raw_part * static_cast<double>(pieces) / kRawPieces;
-        // The limit from the median round trips; the same from their means,
-        // which carry the link's occasional slow exchanges as the transfer does.
+        // The limit from the mean round trips, which carry the occasional
+        // slow exchange as the transfer does; the same from their medians.
         auto limit_of = [&](double small_rtt, double large_rtt, double piece_wire) {
             if (mode == kPlain)
                 return static_cast<double>(requests) * large_rtt + static_cast<double>(2 * pieces) * small_rtt;
@@ -751,7 +760,7 @@ void BM_FirmwareTransfer(benchmark::State& state)
         // UEIBytes without pooling: its packets leave one write (transfer) each.
         const double own_wire = mode == kUei ? wire_unpooled : wire;
         limit = limit_of(rtt, data_rtt, own_wire);
-        limit_mean = limit_of(Mean(small), Mean(large), own_wire);
+        limit_median = limit_of(rtt_median, data_rtt_median, own_wire);
         limit_chunked = limit_of(rtt, data_rtt, mode == kUei ? wire_unpooled : wire_chunked);
         limit_pooled_wire = limit_of(rtt, data_rtt, wire);
         limit_reading_wire = wire_unpooled_reading > 0 ? limit_of(rtt, data_rtt, wire_unpooled_reading) : 0;
@@ -761,9 +770,11 @@ void BM_FirmwareTransfer(benchmark::State& state)
     state.counters["time_s"] = time;
     state.counters["limit_s"] = limit;
     state.counters["ratio"] = ratio;
-    state.counters["ratio_to_mean_limit"] = limit_mean > 0 ? time / limit_mean : 0;
+    state.counters["ratio_to_median_limit"] = limit_median > 0 ? time / limit_median : 0;
     state.counters["rtt_us"] = rtt * 1e6;
     state.counters["data_rtt_us"] = data_rtt * 1e6;
+    state.counters["rtt_median_us"] = rtt_median * 1e6;
+    state.counters["data_rtt_median_us"] = data_rtt_median * 1e6;
     state.counters["wire_us"] = wire * 1e6;
     state.counters["wire_511_us"] = wire_chunked * 1e6;
     state.counters["ratio_511"] = limit_chunked > 0 ? time / limit_chunked : 0;
