@@ -26,7 +26,8 @@
 //    pooled packets.
 // A second, identical stand-in module also takes the same pieces from a raw
 // client of this program (no link engine: each exchange one write and a read
-// of the answer, a piece's UEIBytes packets in one write), over its first 64
+// of the answer, a piece's UEIBytes packets in one write, or a packet a write
+// without pooling), over its first 64
 // pieces scaled to the whole block: how far the stand-in and transport alone
 // are from the limit. Its TCP reads spin like the link engine's; its USB
 // reads are blocking libusb transfers, slower than the tool's reader, so on
@@ -409,7 +410,8 @@ public:
         out.push_back(static_cast<uint8_t>(data.size()));
         out.insert(out.end(), data.begin(), data.end());
     }
-    bool Send(const std::vector<uint8_t>& bytes) { return port_.Write(bytes.data(), bytes.size()); }
+    bool Send(const std::vector<uint8_t>& bytes) { return Send(bytes.data(), bytes.size()); }
+    bool Send(const uint8_t* bytes, size_t length) { return port_.Write(bytes, length); }
     // Waits for the first packet whose data start with the two bytes
     // (heartbeats and anything else are skipped).
     bool Await(uint8_t first, uint8_t second)
@@ -476,7 +478,15 @@ double RawPieces(RawPort& port, const std::vector<uint8_t>& block, Mode mode, ui
         } else {
             out.clear();
             AddUeiPackets(host, out, piece, kBlockSize);
-            if (!host.Send(out) || !host.Await(0x5F, 0xCA))
+            // Without pooling a packet a write, as an unpooled link sends them.
+            bool sent = true;
+            if (mode == kUei) {
+                for (size_t at = 0; at < out.size() && sent; at += size_t(2) + out[at + 1])
+                    sent = host.Send(out.data() + at, size_t(2) + out[at + 1]);
+            } else {
+                sent = host.Send(out);
+            }
+            if (!sent || !host.Await(0x5F, 0xCA))
                 return -1;
         }
         out.clear();
