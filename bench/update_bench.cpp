@@ -15,10 +15,12 @@
 //    time as an echo, median and mean alike;
 //  - wire time of a piece: raw writes of one piece's UEIBytes packets (its
 //    bytes plus 6 per packet of 24) through the same transport (TCP: to a
-//    reading socket; USB: raw libusb bulk OUT transfers to a second module);
+//    reading socket; USB: raw libusb bulk OUT transfers to a second module,
+//    one piece's after every piece of the transfer, like the echoes);
 //  - unpooled wire time of a piece (UEIBytes mode only): the same packets
 //    through the same transport, one write (one bulk OUT transfer) a packet,
-//    as a link without pooling sends them (43 a piece of 1024 bytes);
+//    as a link without pooling sends them (43 a piece of 1024 bytes; on USB
+//    taken between the pieces, as above);
 //  - plain limit: one data-request round trip per data request plus two
 //    small round trips (sum, write) per piece; UEIBytes limits: three small
 //    round trips per piece (acknowledgement, sum, write) plus the piece's
@@ -99,6 +101,11 @@ constexpr uint16_t kBlockSize = 1024;  // the stand-in's default piece size
 constexpr uint8_t kCmdEcho = 0x17;
 constexpr size_t kUeiBytesPerPacket = 24;
 constexpr size_t kUeiPacketOverhead = 2 + 4;  // address, length; command, option, index, sequence
+// Without pooling every packet is a write (a bulk transfer) of its own.
+constexpr size_t kPacketBytes = kUeiPacketOverhead + kUeiBytesPerPacket;  // 30
+// A whole piece's UEIBytes packets on the wire.
+constexpr size_t kPieceWireBytes =
+    kBlockSize + (kBlockSize + kUeiBytesPerPacket - 1) / kUeiBytesPerPacket * kUeiPacketOverhead;
 
 enum Mode { kPlain = 0, kUei = 1, kUeiPooled = 2 };
 enum Transport { kTcp = 0, kUsb = 1 };
@@ -560,6 +567,15 @@ double TcpWireTime(size_t piece_bytes, size_t chunk)
 // endpoint's packet size as the USB driver writes). With `reading`, a second
 // thread keeps a bulk IN read pending on the same module meanwhile, as a
 // link's reader always does.
+// One piece's bytes (zeros) through a raw USB port, at most `chunk` a transfer.
+bool UsbWritePiece(RawUsb& raw, const std::vector<uint8_t>& bytes, size_t chunk)
+{
+    bool ok = true;
+    for (size_t at = 0; at < bytes.size() && ok; at += chunk)
+        ok = raw.Write(bytes.data() + at, std::min(chunk, bytes.size() - at));
+    return ok;
+}
+
 double UsbWireTime(size_t piece_bytes, size_t chunk, bool reading = false)
 {
     const int count = reading ? 250 : 1000;
@@ -582,8 +598,7 @@ double UsbWireTime(size_t piece_bytes, size_t chunk, bool reading = false)
     bool ok = true;
     const auto start = Clock::now();
     for (int i = 0; i < count && ok; ++i)
-        for (size_t at = 0; at < bytes.size() && ok; at += chunk)
-            ok = raw.Write(bytes.data() + at, std::min(chunk, bytes.size() - at));
+        ok = UsbWritePiece(raw, bytes, chunk);
     const double time = Seconds(Clock::now() - start) / count;
     done = true;
     if (reader.joinable())
@@ -688,9 +703,28 @@ void BM_FirmwareTransfer(benchmark::State& state)
         std::vector<double> small, large;
         bool pings_ok = true;
         double ping_time = 0;
+        // USB: the wire time of the mode's piece is taken between the pieces
+        // as well (one piece's transfers to the second module after each), as
+        // the virtual bus's speed drifts from one minute to the next.
+        std::unique_ptr<RawUsb> wire_port;
+        if (transport == kUsb && mode != kPlain) {
+            wire_port = std::make_unique<RawUsb>(kWireSerial);
+            if (!wire_port->ok()) {
+                state.SkipWithError("cannot open the second module");
+                return;
+            }
+        }
+        const std::vector<uint8_t> zeros(kPieceWireBytes, 0);
+        const size_t own_chunk = mode == kUei ? kPacketBytes : kPieceWireBytes;
+        std::vector<double> wire_samples;
         display.between_pieces = [&] {
             const auto begin = Clock::now();
             pings_ok = pings_ok && Ping(*module, 1, 3, small) && Ping(*module, 1, 28, large);
+            if (wire_port && pings_ok) {
+                const auto written = Clock::now();
+                pings_ok = UsbWritePiece(*wire_port, zeros, own_chunk);
+                wire_samples.push_back(Seconds(Clock::now() - written));
+            }
             ping_time += Seconds(Clock::now() - begin);
         };
         uint16_t block_size = 0;
@@ -710,9 +744,10 @@ void BM_FirmwareTransfer(benchmark::State& state)
             return;
         }
         if (!pings_ok) {
-            state.SkipWithError("echo request failed");
+            state.SkipWithError("echo request or wire transfer failed");
             return;
         }
+        wire_port.reset();
         module->disconnect();
         module.reset();
         rtt = Mean(small);
@@ -722,29 +757,23 @@ void BM_FirmwareTransfer(benchmark::State& state)
 
         pieces = 0;
         uint64_t requests = 0;
-        uint64_t piece_wire_bytes = 0;
         for (uint32_t left = kFirmwareBytes; left > 0;) {
             const uint32_t piece = std::min<uint32_t>(left, block_size);
             left -= piece;
             ++pieces;
             requests += (piece + 25) / 26;
-            const uint64_t packets = (piece + kUeiBytesPerPacket - 1) / kUeiBytesPerPacket;
-            piece_wire_bytes = std::max<uint64_t>(piece_wire_bytes, piece + packets * kUeiPacketOverhead);
         }
-        const PooledWire pooled = PooledWireTime(transport, piece_wire_bytes);
-        wire = pooled.whole;
-        // Without pooling every packet is a write (a bulk transfer) of its own.
-        constexpr size_t kPacketBytes = kUeiPacketOverhead + kUeiBytesPerPacket;  // 30
+        const PooledWire pooled = PooledWireTime(transport, kPieceWireBytes);
+        wire = mode == kUeiPooled && !wire_samples.empty() ? Mean(wire_samples) : pooled.whole;
         wire_unpooled = 0;
         if (mode == kUei)
-            wire_unpooled = transport == kTcp ? TcpWireTime(piece_wire_bytes, kPacketBytes)
-                                              : UsbWireTime(piece_wire_bytes, kPacketBytes);
+            wire_unpooled = transport == kTcp ? TcpWireTime(kPieceWireBytes, kPacketBytes) : Mean(wire_samples);
         wire_chunked = pooled.chunked;
         // USB, UEIBytes: the same transfers while a read is pending, which
         // slows them on the virtual bus (reported, not the limit).
         wire_unpooled_reading = 0;
         if (mode == kUei && transport == kUsb)
-            wire_unpooled_reading = UsbWireTime(piece_wire_bytes, kPacketBytes, true);
+            wire_unpooled_reading = UsbWireTime(kPieceWireBytes, kPacketBytes, true);
         double raw_part = -1;
         if (transport == kTcp) {
             RawTcp port(gTcpReference->port());
