@@ -151,7 +151,9 @@ TEST(LpcIspStandIn, LoadedFlashIsReadAndDumped)
 // Paced, the line carries one character per 87 us (115200 baud, 8N1) and one
 // direction at a time, also for what the host sends in one burst: the OK
 // after twenty data lines written at once comes no sooner than every
-// character of the exchange could have crossed the line.
+// character of the exchange before it could have crossed the line. (An
+// answer is written as it starts on the line, so the OK itself is read
+// before its own four characters could have crossed.)
 TEST(LpcIspStandIn, PaceHoldsTheHostsBytesToTheLineRateToo)
 {
     const std::string line = "M" + std::string(60, '`') + "\r\n";  // 45 zero bytes
@@ -159,9 +161,9 @@ TEST(LpcIspStandIn, PaceHoldsTheHostsBytesToTheLineRateToo)
     for (int i = 0; i < 20; ++i)
         burst += line;
     burst += "0\r\n";  // their checksum
-    // Characters on the line from the write command on: the command, its
-    // status, the burst and the OK.
-    const size_t characters = std::string("W 268435456 900\r\n").size() + 3 + burst.size() + 4;
+    // Characters on the line from the write command on, up to the OK: the
+    // command, its status and the burst.
+    const size_t characters = std::string("W 268435456 900\r\n").size() + 3 + burst.size();
     const double floor_ms = characters * 1000.0 / 11520.0;
 
     {
