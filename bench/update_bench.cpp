@@ -699,10 +699,10 @@ void BM_FirmwareTransfer(benchmark::State& state)
         }
         // Echo round trips are taken between the pieces (one of each size
         // after every piece), under the conditions the transfer meets; the
-        // time they take is not counted as transfer time.
+        // time taken between the pieces is not counted as transfer time.
         std::vector<double> small, large;
-        bool pings_ok = true;
-        double ping_time = 0;
+        bool between_ok = true;
+        double between_time = 0;
         // USB: the wire time of the mode's piece is taken between the pieces
         // as well (one piece's transfers to the second module after each), as
         // the virtual bus's speed drifts from one minute to the next.
@@ -719,13 +719,13 @@ void BM_FirmwareTransfer(benchmark::State& state)
         std::vector<double> wire_samples;
         display.between_pieces = [&] {
             const auto begin = Clock::now();
-            pings_ok = pings_ok && Ping(*module, 1, 3, small) && Ping(*module, 1, 28, large);
-            if (wire_port && pings_ok) {
+            between_ok = between_ok && Ping(*module, 1, 3, small) && Ping(*module, 1, 28, large);
+            if (wire_port && between_ok) {
                 const auto written = Clock::now();
-                pings_ok = UsbWritePiece(*wire_port, zeros, own_chunk);
+                between_ok = UsbWritePiece(*wire_port, zeros, own_chunk);
                 wire_samples.push_back(Seconds(Clock::now() - written));
             }
-            ping_time += Seconds(Clock::now() - begin);
+            between_time += Seconds(Clock::now() - begin);
         };
         uint16_t block_size = 0;
         if (entity.TransferPrepare(block.data(), static_cast<uint32_t>(block.size()), 0, block_size) != aErrNone ||
@@ -736,14 +736,14 @@ void BM_FirmwareTransfer(benchmark::State& state)
         const double cpu_before = StandInCpuSeconds(transport == kTcp);
         const auto start = Clock::now();
         const aErr err = entity.FirmwareTransfer(block.data(), static_cast<uint32_t>(block.size()), block_size, display);
-        time = Seconds(Clock::now() - start) - ping_time;
+        time = Seconds(Clock::now() - start) - between_time;
         standin_cpu = StandInCpuSeconds(transport == kTcp) - cpu_before;
         display.between_pieces = nullptr;
         if (err != aErrNone) {
             state.SkipWithError(("firmware transfer failed: " + std::to_string(err)).c_str());
             return;
         }
-        if (!pings_ok) {
+        if (!between_ok) {
             state.SkipWithError("echo request or wire transfer failed");
             return;
         }
