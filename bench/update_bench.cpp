@@ -14,13 +14,17 @@
 //    and an exchange of the transfer (a sum request, say) takes the same
 //    time as an echo, median and mean alike;
 //  - wire time of a piece: raw writes of one piece's UEIBytes packets (its
-//    bytes plus 6 per packet of 24) through the same transport (TCP: to a
-//    reading socket; USB: raw libusb bulk OUT transfers to a second module,
-//    one piece's after every piece of the transfer, like the echoes);
+//    bytes plus 6 per packet of 24) through the same transport to a second
+//    module, which takes them as it takes a piece: idle before each piece,
+//    as in the transfer (USB: raw libusb bulk OUT transfers, which end when
+//    the module has taken them, zeros it skips as line noise, one piece's
+//    after every piece of the transfer, like the echoes; TCP: each piece of
+//    the block up to the module's acknowledgement, from a raw client, less
+//    an echo request's round trip alone, alternating, after the transfer);
 //  - unpooled wire time of a piece (UEIBytes mode only): the same packets
 //    through the same transport, one write (one bulk OUT transfer) a packet,
-//    as a link without pooling sends them (43 a piece of 1024 bytes; on USB
-//    taken between the pieces, as above);
+//    as a link without pooling sends them (43 a piece of 1024 bytes; taken
+//    as above);
 //  - plain limit: one data-request round trip per data request plus two
 //    small round trips (sum, write) per piece; UEIBytes limits: three small
 //    round trips per piece (acknowledgement, sum, write) plus the piece's
@@ -41,8 +45,11 @@
 // wire_us (a piece), wire_511_us and ratio_511 (USB: the piece's wire time in
 // transfers of at most 511 bytes, as the USB driver must write it),
 // wire_unpooled_us (UEIBytes: a piece one write a packet; its limit's wire
-// time), ratio_pooled_wire (the ratio with the pooled, one-write wire time
-// in the limit, as the pooled mode's), wire_unpooled_reading_us and
+// time), wire_sink_us and ratio_sink_wire (TCP, UEIBytes modes: the mode's
+// piece streamed to a reading socket instead, 4000 back to back, with no
+// module to take it and no wake-up before each piece, and the ratio with
+// that wire time), ratio_pooled_wire (the ratio with the pooled, one-write
+// wire time in the limit, as the pooled mode's), wire_unpooled_reading_us and
 // ratio_reading_wire (USB, UEIBytes: the unpooled transfers timed while a
 // bulk IN read is pending on the same module, as the link's reader keeps
 // one, and the ratio with that wire time; 0 elsewhere), raw_s,
@@ -459,14 +466,48 @@ void AddUeiPackets(RawHost& host, std::vector<uint8_t>& out, const uint8_t* byte
     }
 }
 
+// One request of the raw client and the wait for its answer.
+bool RawExchange(RawHost& host, const std::vector<uint8_t>& data, uint8_t first, uint8_t second)
+{
+    std::vector<uint8_t> out;
+    host.Add(out, data);
+    return host.Send(out) && host.Await(first, second);
+}
+
+// The raw client's firmware prepare for the block.
+bool RawPrepare(RawHost& host, const std::vector<uint8_t>& block)
+{
+    return RawExchange(host, {0x5F, 0x03, 0x00, block[0], block[1], block[2], block[3]}, 0x5F, 0x07);
+}
+
+// A piece as one UEIBytes set (in the two UEIBytes modes), its packets made
+// beforehand (`out`, from AddUeiPackets), up to its acknowledgement.
+bool RawUeiPiece(RawHost& host, const std::vector<uint8_t>& out, Mode mode)
+{
+    // Without pooling a packet a write, as an unpooled link sends them.
+    bool sent = true;
+    if (mode == kUei) {
+        for (size_t at = 0; at < out.size() && sent; at += size_t(2) + out[at + 1])
+            sent = host.Send(out.data() + at, size_t(2) + out[at + 1]);
+    } else {
+        sent = host.Send(out);
+    }
+    return sent && host.Await(0x5F, 0xCA);
+}
+
+// The piece's sum check and write.
+bool RawSumAndWrite(RawHost& host)
+{
+    return RawExchange(host, {0x5F, 0x04}, 0x5F, 0x07) &&
+           RawExchange(host, {0x5F, 0x05, uint8_t(kBlockSize >> 8), uint8_t(kBlockSize & 0xFF)}, 0x5F, 0x07);
+}
+
 // Seconds for the raw client to move `pieces` pieces of the block in the
 // mode's requests; negative on failure.
 double RawPieces(RawPort& port, const std::vector<uint8_t>& block, Mode mode, uint32_t pieces)
 {
     RawHost host(port);
-    std::vector<uint8_t> out;
-    host.Add(out, {0x5F, 0x03, 0x00, block[0], block[1], block[2], block[3]});
-    if (!host.Send(out) || !host.Await(0x5F, 0x07))
+    if (!RawPrepare(host, block))
         return -1;
     const uint8_t* code = block.data() + 4;
     const auto start = Clock::now();
@@ -477,35 +518,55 @@ double RawPieces(RawPort& port, const std::vector<uint8_t>& block, Mode mode, ui
                 const size_t n = std::min<size_t>(26, kBlockSize - at);
                 std::vector<uint8_t> data = {0x5F, 0x01};
                 data.insert(data.end(), piece + at, piece + at + n);
-                out.clear();
-                host.Add(out, data);
-                if (!host.Send(out) || !host.Await(0x5F, 0x01))
+                if (!RawExchange(host, data, 0x5F, 0x01))
                     return -1;
             }
         } else {
-            out.clear();
+            std::vector<uint8_t> out;
             AddUeiPackets(host, out, piece, kBlockSize);
-            // Without pooling a packet a write, as an unpooled link sends them.
-            bool sent = true;
-            if (mode == kUei) {
-                for (size_t at = 0; at < out.size() && sent; at += size_t(2) + out[at + 1])
-                    sent = host.Send(out.data() + at, size_t(2) + out[at + 1]);
-            } else {
-                sent = host.Send(out);
-            }
-            if (!sent || !host.Await(0x5F, 0xCA))
+            if (!RawUeiPiece(host, out, mode))
                 return -1;
         }
-        out.clear();
-        host.Add(out, {0x5F, 0x04});
-        if (!host.Send(out) || !host.Await(0x5F, 0x07))
-            return -1;
-        out.clear();
-        host.Add(out, {0x5F, 0x05, uint8_t(kBlockSize >> 8), uint8_t(kBlockSize & 0xFF)});
-        if (!host.Send(out) || !host.Await(0x5F, 0x07))
+        if (!RawSumAndWrite(host))
             return -1;
     }
     return Seconds(Clock::now() - start);
+}
+
+// Seconds a piece's UEIBytes packets take to reach the second module over
+// loopback TCP and be taken by it, beyond one round trip: the raw client's
+// piece up to its acknowledgement (the module idle before it, as in the
+// transfer) less an echo request's round trip alone on the same connection.
+// The two alternate, one of each for every piece of the block (each piece
+// then summed and written, untimed, as the transfer does): the means.
+// Negative on failure.
+double TcpPieceWireTime(const std::vector<uint8_t>& block, Mode mode, uint32_t pieces)
+{
+    RawTcp port(gTcpReference->port());
+    if (!port.ok())
+        return -1;
+    RawHost host(port);
+    if (!RawPrepare(host, block))
+        return -1;
+    const uint8_t* code = block.data() + 4;
+    double alone = 0, piece_and_ack = 0;
+    const std::vector<uint8_t> echo_data = {kCmdEcho, 0xA5, 0xA6};
+    for (uint32_t p = 0; p < pieces; ++p) {
+        std::vector<uint8_t> echo, out;
+        host.Add(echo, echo_data);
+        AddUeiPackets(host, out, code + size_t(p) * kBlockSize, kBlockSize);
+        auto start = Clock::now();
+        if (!host.Send(echo) || !host.Await(kCmdEcho, 0xA5))
+            return -1;
+        alone += Seconds(Clock::now() - start);
+        start = Clock::now();
+        if (!RawUeiPiece(host, out, mode))
+            return -1;
+        piece_and_ack += Seconds(Clock::now() - start);
+        if (!RawSumAndWrite(host))
+            return -1;
+    }
+    return pieces ? (piece_and_ack - alone) / pieces : -1;
 }
 
 // Seconds one piece's UEIBytes packets take through a loopback TCP
@@ -679,6 +740,7 @@ void BM_FirmwareTransfer(benchmark::State& state)
     double time = 0, limit = 0, limit_median = 0, limit_chunked = 0, limit_pooled_wire = 0, rtt = 0, data_rtt = 0;
     double rtt_median = 0, data_rtt_median = 0;
     double wire = 0, wire_chunked = 0, wire_unpooled = 0, wire_unpooled_reading = 0, limit_reading_wire = 0;
+    double wire_sink = 0, limit_sink_wire = 0;
     double raw = 0, standin_cpu = 0;
     uint64_t pieces = 0;
     for (auto _ : state) {
@@ -763,12 +825,23 @@ void BM_FirmwareTransfer(benchmark::State& state)
             ++pieces;
             requests += (piece + 25) / 26;
         }
+        // The mode's own piece is taken to the second module (above); the
+        // pooled piece's wire time, only reported in the other modes, is
+        // measured once for each transport.
         const PooledWire pooled = PooledWireTime(transport, kPieceWireBytes);
-        wire = mode == kUeiPooled && !wire_samples.empty() ? Mean(wire_samples) : pooled.whole;
+        wire = pooled.whole;
         wire_unpooled = 0;
-        if (mode == kUei)
-            wire_unpooled = transport == kTcp ? TcpWireTime(kPieceWireBytes, kPacketBytes) : Mean(wire_samples);
-        wire_chunked = pooled.chunked;
+        wire_sink = 0;
+        if (mode != kPlain) {
+            double& own = mode == kUei ? wire_unpooled : wire;
+            if (transport == kTcp) {
+                own = TcpPieceWireTime(block, mode, static_cast<uint32_t>(pieces));
+                wire_sink = TcpWireTime(kPieceWireBytes, own_chunk);
+            } else {
+                own = Mean(wire_samples);
+            }
+        }
+        wire_chunked = transport == kTcp ? wire : pooled.chunked;
         // USB, UEIBytes: the same transfers while a read is pending, which
         // slows them on the virtual bus (reported, not the limit).
         wire_unpooled_reading = 0;
@@ -803,6 +876,7 @@ void BM_FirmwareTransfer(benchmark::State& state)
         limit_chunked = limit_of(rtt, data_rtt, mode == kUei ? wire_unpooled : wire_chunked);
         limit_pooled_wire = limit_of(rtt, data_rtt, wire);
         limit_reading_wire = wire_unpooled_reading > 0 ? limit_of(rtt, data_rtt, wire_unpooled_reading) : 0;
+        limit_sink_wire = wire_sink > 0 ? limit_of(rtt, data_rtt, wire_sink) : 0;
         state.SetIterationTime(time);
     }
     const double ratio = limit > 0 ? time / limit : 0;
@@ -821,6 +895,8 @@ void BM_FirmwareTransfer(benchmark::State& state)
     state.counters["wire_unpooled_reading_us"] = wire_unpooled_reading * 1e6;
     state.counters["ratio_reading_wire"] = limit_reading_wire > 0 ? time / limit_reading_wire : 0;
     state.counters["ratio_pooled_wire"] = limit_pooled_wire > 0 ? time / limit_pooled_wire : 0;
+    state.counters["wire_sink_us"] = wire_sink * 1e6;
+    state.counters["ratio_sink_wire"] = limit_sink_wire > 0 ? time / limit_sink_wire : 0;
     state.counters["raw_s"] = raw;
     state.counters["ratio_to_raw"] = raw > 0 ? time / raw : 0;
     // The raw client against the same limit: above 1.25, the stand-in and
@@ -832,12 +908,13 @@ void BM_FirmwareTransfer(benchmark::State& state)
     state.counters["time_us"] = pieces ? time * 1e6 / static_cast<double>(pieces) : 0;  // a piece
     state.counters["target_met"] = ratio > 0 && ratio <= 1.25 ? 1 : 0;
 }
-// TCP transfers take a second or less: three of each (medians reported).
+// TCP transfers take a second or less, and vary from one to the next with
+// the shared processors: seven of each (medians reported).
 BENCHMARK(BM_FirmwareTransfer)
     ->ArgsProduct({{kTcp}, {kPlain, kUei, kUeiPooled}})
     ->ArgNames({"usb", "mode"})
     ->Iterations(1)
-    ->Repetitions(3)
+    ->Repetitions(7)
     ->ReportAggregatesOnly(true)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
