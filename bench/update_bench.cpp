@@ -550,10 +550,10 @@ double TcpPieceWireTime(const std::vector<uint8_t>& block, Mode mode, uint32_t p
         return -1;
     const uint8_t* code = block.data() + 4;
     double alone = 0, piece_and_ack = 0;
-    const std::vector<uint8_t> echo_data = {kCmdEcho, 0xA5, 0xA6};
+    std::vector<uint8_t> echo;
+    host.Add(echo, {kCmdEcho, 0xA5, 0xA6});
     for (uint32_t p = 0; p < pieces; ++p) {
-        std::vector<uint8_t> echo, out;
-        host.Add(echo, echo_data);
+        std::vector<uint8_t> out;
         AddUeiPackets(host, out, code + size_t(p) * kBlockSize, kBlockSize);
         auto start = Clock::now();
         if (!host.Send(echo) || !host.Await(kCmdEcho, 0xA5))
@@ -567,6 +567,15 @@ double TcpPieceWireTime(const std::vector<uint8_t>& block, Mode mode, uint32_t p
             return -1;
     }
     return pieces ? (piece_and_ack - alone) / pieces : -1;
+}
+
+// One piece's bytes through a raw port, at most `chunk` a write (transfer).
+bool WritePiece(RawPort& raw, const std::vector<uint8_t>& bytes, size_t chunk)
+{
+    bool ok = true;
+    for (size_t at = 0; at < bytes.size() && ok; at += chunk)
+        ok = raw.Write(bytes.data() + at, std::min(chunk, bytes.size() - at));
+    return ok;
 }
 
 // Seconds one piece's UEIBytes packets take through a loopback TCP
@@ -609,8 +618,7 @@ double TcpWireTime(size_t piece_bytes, size_t chunk)
         const auto start = Clock::now();
         bool ok = true;
         for (size_t i = 0; i < kCount && ok; ++i)
-            for (size_t at = 0; at < bytes.size() && ok; at += chunk)
-                ok = raw.Write(bytes.data() + at, std::min(chunk, bytes.size() - at));
+            ok = WritePiece(raw, bytes, chunk);
         sink.join();
         if (ok && done)
             time = Seconds(end - start) / kCount;
@@ -628,15 +636,6 @@ double TcpWireTime(size_t piece_bytes, size_t chunk)
 // endpoint's packet size as the USB driver writes). With `reading`, a second
 // thread keeps a bulk IN read pending on the same module meanwhile, as a
 // link's reader always does.
-// One piece's bytes (zeros) through a raw USB port, at most `chunk` a transfer.
-bool UsbWritePiece(RawUsb& raw, const std::vector<uint8_t>& bytes, size_t chunk)
-{
-    bool ok = true;
-    for (size_t at = 0; at < bytes.size() && ok; at += chunk)
-        ok = raw.Write(bytes.data() + at, std::min(chunk, bytes.size() - at));
-    return ok;
-}
-
 double UsbWireTime(size_t piece_bytes, size_t chunk, bool reading = false)
 {
     const int count = reading ? 250 : 1000;
@@ -659,7 +658,7 @@ double UsbWireTime(size_t piece_bytes, size_t chunk, bool reading = false)
     bool ok = true;
     const auto start = Clock::now();
     for (int i = 0; i < count && ok; ++i)
-        ok = UsbWritePiece(raw, bytes, chunk);
+        ok = WritePiece(raw, bytes, chunk);
     const double time = Seconds(Clock::now() - start) / count;
     done = true;
     if (reader.joinable())
@@ -784,7 +783,7 @@ void BM_FirmwareTransfer(benchmark::State& state)
             between_ok = between_ok && Ping(*module, 1, 3, small) && Ping(*module, 1, 28, large);
             if (wire_port && between_ok) {
                 const auto written = Clock::now();
-                between_ok = UsbWritePiece(*wire_port, zeros, own_chunk);
+                between_ok = WritePiece(*wire_port, zeros, own_chunk);
                 wire_samples.push_back(Seconds(Clock::now() - written));
             }
             between_time += Seconds(Clock::now() - begin);

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -175,9 +174,7 @@ TEST(NetnsRun, SignalsEndEverythingInside)
             int status = ChildProcess_Stop(runner.pid, std::chrono::milliseconds(5000));
             runner.pid = -1;
             if (status == 77) GTEST_SKIP() << "no private network namespace";
-            std::ifstream err(dir / "err");
-            std::string said((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
-            FAIL() << "the command did not start inside (status " << status << "): " << said;
+            FAIL() << "the command did not start inside (status " << status << "): " << ReadWholeFile(dir / "err");
         }
         ASSERT_EQ(kill(runner.pid, sig), 0);
         auto start = ChildClock::now();
