@@ -50,16 +50,47 @@ void UpdaterEntity::init(Module* target, uint8_t index, bool verify, bool router
     uei_data_mode = false;
 }
 
+namespace {
+
+bool sStaleReply(const aPacket* packet, void*)
+{
+    return UpgradeReply_IsPlainReply(packet->data, packet->length);
+}
+
+bool sAwaitedReply(const aPacket* packet, void* ref)
+{
+    return UpgradeReply_Fits(packet->data, packet->length, *static_cast<const UpgradeReplyShape*>(ref));
+}
+
+} // namespace
+
+void UpdaterEntity::DropStaleReplies()
+{
+    Link* link = module ? module->getLink() : nullptr;
+    if (!link)
+        return;
+    size_t dropped = 0;
+    link->dropMatchingPackets(module->getModuleAddress(), sStaleReply, nullptr, &dropped);
+    if (dropped)
+        Log::log(DEBUG_Network_FIRM, "NETWORK: dropped %d stale upgrade replies\n", static_cast<int>(dropped));
+}
+
 aErr UpdaterEntity::Send(uint8_t length, const uint8_t* bytes)
 {
+    // A reply that came after its own wait ended, or one the module sent
+    // twice, must not be taken for the answer to this request.
+    DropStaleReplies();
     return sendPacket(cmdUPGRADE, length, bytes);
 }
 
-aErr UpdaterEntity::Await(uint8_t code, uint8_t& count, uint8_t* buffer)
+aErr UpdaterEntity::Await(uint8_t request, uint8_t& count, uint8_t* buffer)
 {
-    const uint8_t match[2] = {cmdUPGRADE, code};
-    count = 2;
-    return receivePacket(match, &count, buffer);
+    count = 0;
+    Link* link = module ? module->getLink() : nullptr;
+    if (!link)
+        return aErrConnection;
+    UpgradeReplyShape shape = UpgradeReply_ShapeFor(request);
+    return link->receivePacket(module->getModuleAddress(), sAwaitedReply, &shape, &count, buffer);
 }
 
 aErr UpdaterEntity::LoaderInit()
@@ -102,7 +133,7 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* data, uint32_t length, uint8_
     }
     uint8_t reply[32] = {};
     uint8_t count = 0;
-    err = Await(val_UPGRADE_STATUS, count, reply);
+    err = Await(val_UPGRADE_PREPARE, count, reply);
     if (err != aErrNone)
         return err;
     // A reply too short to carry a block size, or a block size of 0 (which
@@ -132,6 +163,7 @@ aErr UpdaterEntity::BlockTransfer(const uint8_t* data, uint32_t size, uint32_t& 
     if (uei_data_mode) {
         Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA_UEI, %d} \n",
                  static_cast<int>(size));
+        drainUEI(static_cast<uint8_t>(val_UPGRADE_DATA_UEI | ueiOPTION_ACK));
         err = setUEIBytes(val_UPGRADE_DATA_UEI, data, size);
         if (err != aErrNone) {
             Log::log(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_DATA_UEI (%d)\n", err);
@@ -196,7 +228,7 @@ aErr UpdaterEntity::BlockTransfer(const uint8_t* data, uint32_t size, uint32_t& 
     Send(1, request);
     uint8_t reply[32] = {};
     uint8_t count = 0;
-    if (Await(val_UPGRADE_STATUS, count, reply) != aErrNone) {
+    if (Await(val_UPGRADE_SUM, count, reply) != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "\nNETWORK(STATUS): No reply when initializing upgrade.\n");
         return aErrPacket;
     }
@@ -268,7 +300,7 @@ aErr UpdaterEntity::FirmwareWrite(uint32_t size)
     }
     uint8_t reply[32] = {};
     uint8_t count = 0;
-    if (Await(val_UPGRADE_STATUS, count, reply) != aErrNone || !UpgradeReply_Written(reply, count)) {
+    if (Await(val_UPGRADE_WRITE, count, reply) != aErrNone || !UpgradeReply_Written(reply, count)) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: invalid or error reply when loader writing firmware.\n\n");
         return aErrInvalidOption;
     }
@@ -305,6 +337,7 @@ aErr UpdaterEntity::ReconnectPhase(const char* attempt_format, uint32_t delay_ms
 
 aErr UpdaterEntity::Reconnect(uint32_t delay_ms)
 {
+    reconnected = true;
     module->disconnect();
     const aErr err = ReconnectPhase("NETWORK: Attempting to reconnect. Attempt: %d of %d\n", delay_ms,
                                     [this] { return module->reconnect(); });

@@ -34,6 +34,9 @@ public:
     aErr LoaderReboot(UpdaterDisplayInterface& display);
     aErr CheckUEIDataSupport();
     aErr CheckPooledPacketsSupport();
+    // True once LoaderStart had to connect to the module again: the board at
+    // the other end must then be checked before anything is sent to it.
+    bool Reconnected() const { return reconnected; }
 
     // How often a data chunk whose accepted count differs is sent again
     // before the transfer fails.
@@ -48,13 +51,18 @@ private:
     // (attempt, attempts) and followed by a pause when it fails.
     aErr ReconnectPhase(const char* attempt_format, uint32_t delay_ms, const std::function<aErr()>& connect);
     void Pause(uint32_t delay_ms);
+    // Drops the upgrade replies still queued, then sends the request.
     aErr Send(uint8_t length, const uint8_t* bytes);
-    aErr Await(uint8_t code, uint8_t& count, uint8_t* buffer);
+    // The reply to `request` (a val_UPGRADE_ code): the first packet of the
+    // reply code and length that request is answered with, within 1000 ms.
+    aErr Await(uint8_t request, uint8_t& count, uint8_t* buffer);
+    void DropStaleReplies();
 
     Halvorn::Zentrel::Module* module = nullptr;
     bool verify_transfers = true;
     bool through_router = false;
     bool uei_data_mode = false;
+    bool reconnected = false;
     // The display of the LoaderStart running now, if any.
     UpdaterDisplayInterface* start_display = nullptr;
 };

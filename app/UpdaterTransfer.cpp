@@ -97,8 +97,10 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& image, Modul
     return true;
 }
 
-aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& image)
+aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& image, bool* reconnected)
 {
+    if (reconnected)
+        *reconnected = false;
     UpdaterEntity entity;
     entity.init(&module, 0, true, false);
     aErr err = entity.LoaderInit();
@@ -138,6 +140,8 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
     if (err == aErrNone) {
         display.message(INFO, "Starting Load on Device");
         err = entity.LoaderStart(display);
+        if (reconnected)
+            *reconnected = entity.Reconnected();
         if (err == aErrTimeout) {
             Log::log(DEBUG_Updater, "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
             err = aErrNone;

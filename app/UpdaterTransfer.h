@@ -15,8 +15,10 @@
 bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& image, Halvorn::Zentrel::Module& module,
                         uint32_t serial);
 // Sends the loader blocks and starts the loader; a loader start that times
-// out counts as success.
-aErr _transfer_loader(UpdaterDisplayInterface& display, Halvorn::Zentrel::Module& module, BirdFile& image);
+// out counts as success. `reconnected`, when given, is set when the start
+// went through a reconnect to the module.
+aErr _transfer_loader(UpdaterDisplayInterface& display, Halvorn::Zentrel::Module& module, BirdFile& image,
+                      bool* reconnected = nullptr);
 // Sends and writes the firmware blocks (up to 5 attempts each), then reboots
 // the module. A caller that reconnects to a loader which restarted after
 // answering its start passes `lost_at_start`: it is set when the module's

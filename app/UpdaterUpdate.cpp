@@ -6,7 +6,10 @@
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterDeviceHelpers.h"
+#include "LoaderIdentity.h"
 #include "UpdaterTransfer.h"
+#include "UpdaterRestart.h"
+#include "UpgradeReply.h"
 #include "unix_time.h"
 
 using Halvorn::Zentrel::Module;
@@ -116,19 +119,41 @@ aErr sConnectRouted(Updater& updater, UpdaterDisplayInterface& display, Module& 
 
 // A started loader that dropped the link: up to 15 attempts, 1000 ms apart,
 // to find it again by serial number, the way the module was reached before
-// (USB, or TCP/IP for a module reached that way). Running out of attempts is
-// left to the next step, which fails on the closed link.
-void sAwaitLoader(UpdaterDisplayInterface& display, Module& target, linkType type, uint32_t serial)
+// (USB, or TCP/IP for a module reached that way), and with `try_default`
+// also under the loaders' default serial number on USB. A loader that does
+// not come back is reported.
+aErr sAwaitLoader(UpdaterDisplayInterface& display, Module& target, linkType type, uint32_t serial,
+                  bool try_default)
 {
     target.disconnect();
     for (int attempt = 0; attempt < kLoaderReconnectAttempts; ++attempt) {
         display.update_spinner(true, LOADER_SPINNER_LABEL);
         target.discoverAndConnect(type, serial);
+        if (!target.isConnected() && try_default) {
+            target.disconnect();
+            target.discoverAndConnect(USB, UPGRADE_DEFAULT_SERIAL);
+        }
         if (target.isConnected())
             break;
+        target.disconnect();
         _spin_sleep(display, kLoaderReconnectDelayMs, LOADER_SPINNER_LABEL);
     }
     display.update_spinner(false, LOADER_SPINNER_LABEL);
+    if (target.isConnected())
+        return aErrNone;
+    display.message(ERROR, "Module [%08X] did not come back after starting its loader (%d attempts %u ms apart)",
+                    serial, kLoaderReconnectAttempts, static_cast<unsigned>(kLoaderReconnectDelayMs));
+    return aErrNotFound;
+}
+
+// Reconnects to a loader that dropped its link and checks the board.
+aErr sReconnectLoader(UpdaterDisplayInterface& display, Module& target, linkType type, const LoaderIdentity& identity)
+{
+    const bool try_default = type == USB && identity.default_serial_on_usb == 0;
+    aErr err = sAwaitLoader(display, target, type, identity.serial, try_default);
+    if (err == aErrNone && !_confirm_loader_identity(display, target, identity))
+        err = aErrMode;
+    return err;
 }
 
 } // namespace
@@ -199,9 +224,19 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_
         linkSpec spec{};
         const linkType type =
             target.getLinkSpecifier(&spec) == aErrNone && spec.type == TCPIP ? TCPIP : USB;
-        err = _transfer_loader(display, target, image);
+        const bool direct = router_serial == 0;
+        // What tells this board from another one after a reconnect, and
+        // what it runs now.
+        const LoaderIdentity identity = _read_loader_identity(target, serial, direct && type == USB);
+        FirmwareBefore before;
+        before.build = _get_build_number(target);
+        before.image_build = image.GetBuild();
+        bool reconnected = false;
+        err = _transfer_loader(display, target, image, &reconnected);
         if (err == aErrNone && !target.isConnected())
-            sAwaitLoader(display, target, type, serial);
+            err = sReconnectLoader(display, target, type, identity);
+        else if (err == aErrNone && reconnected && !_confirm_loader_identity(display, target, identity))
+            err = aErrMode;
         if (err == aErrNone) {
             // The link of a loader that answered its start and restarted
             // afterwards may still have looked up above: its loss shows at
@@ -210,12 +245,15 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_
             // restarted loader.
             bool lost_at_start = false;
             err = _transfer_firmware(display, target, image, router_serial != 0, uei_bytes_load, &lost_at_start);
-            if (lost_at_start && router_serial == 0) {
+            if (lost_at_start && direct) {
                 Log::log(DEBUG_Updater, "The loader dropped its link after starting; reconnecting.\n");
-                sAwaitLoader(display, target, type, serial);
-                err = _transfer_firmware(display, target, image, false, uei_bytes_load);
+                err = sReconnectLoader(display, target, type, identity);
+                if (err == aErrNone)
+                    err = _transfer_firmware(display, target, image, false, uei_bytes_load);
             }
         }
+        if (err == aErrNone)
+            err = _await_new_firmware(display, target, type, serial, !direct, before);
     }
     if (err != aErrNone) {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);

@@ -12,6 +12,34 @@ bool sIs(const uint8_t* data, uint8_t count, uint8_t code)
 
 } // namespace
 
+UpgradeReplyShape UpgradeReply_ShapeFor(uint8_t request)
+{
+    constexpr uint8_t kMax = 28;  // data bytes of the largest packet
+    switch (request) {
+    case val_UPGRADE_INIT: return {val_UPGRADE_INIT, 6, kMax};
+    case val_UPGRADE_DATA: return {val_UPGRADE_DATA, 3, 3};
+    case val_UPGRADE_LOAD: return {val_UPGRADE_LOAD, 2, kMax};
+    case val_UPGRADE_PREPARE: return {val_UPGRADE_STATUS, 5, 5};
+    case val_UPGRADE_SUM: return {val_UPGRADE_STATUS, 7, 7};
+    case val_UPGRADE_WRITE: return {val_UPGRADE_STATUS, 3, 3};
+    default: return {};
+    }
+}
+
+bool UpgradeReply_Fits(const uint8_t* data, uint8_t count, const UpgradeReplyShape& shape)
+{
+    return sIs(data, count, shape.code) && count >= shape.min_length && count <= shape.max_length;
+}
+
+bool UpgradeReply_IsPlainReply(const uint8_t* data, uint8_t count)
+{
+    if (!data || count < 2 || data[0] != cmdUPGRADE)
+        return false;
+    const uint8_t code = data[1];
+    return code == val_UPGRADE_INIT || code == val_UPGRADE_DATA || code == val_UPGRADE_LOAD ||
+           code == val_UPGRADE_STATUS;
+}
+
 bool UpgradeReply_LoadBase(const uint8_t* data, uint8_t count, uint32_t* load_base)
 {
     if (!sIs(data, count, val_UPGRADE_INIT) || count < 6)

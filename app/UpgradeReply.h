@@ -24,6 +24,23 @@ enum : uint8_t {
 // comes back. Recovery also takes it for "no serial number given".
 constexpr uint32_t UPGRADE_DEFAULT_SERIAL = 0xBDEAAACA;
 
+// Which packets answer a request: the reply code and the lengths (data
+// bytes, 0x5F and the code included) a reply to it has. The three status
+// replies share one code and differ only in length: prepare 5 (status,
+// block size), sum 7 (status, sum), write 3 (status). A request that awaits
+// no reply (reboot) or is unknown has an empty range (`max_length` 0).
+struct UpgradeReplyShape {
+    uint8_t code = 0;
+    uint8_t min_length = 0;
+    uint8_t max_length = 0;
+};
+UpgradeReplyShape UpgradeReply_ShapeFor(uint8_t request);
+// True when the packet's data bytes are a reply of that shape.
+bool UpgradeReply_Fits(const uint8_t* data, uint8_t count, const UpgradeReplyShape& shape);
+// True for any plain reply of the upgrade protocol (init, data, load or a
+// status); the UEIBytes acknowledgements are not among them.
+bool UpgradeReply_IsPlainReply(const uint8_t* data, uint8_t count);
+
 // Init reply (0x5F 0x00, load base): true with the load base when the reply
 // holds at least 6 bytes.
 bool UpgradeReply_LoadBase(const uint8_t* data, uint8_t count, uint32_t* load_base);

@@ -9,6 +9,7 @@
 #ifndef ZT_LINK_H
 #define ZT_LINK_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "aError.h"
@@ -100,6 +101,15 @@ public:
     // aErrConnection, aErrPacket as for sendPacket; aErrParam for null
     // pointers or more than 28 bytes to match; aErrTimeout when none came.
     aErr receivePacket(uint8_t address, const uint8_t* match, uint8_t* count, uint8_t* buffer);
+    // The same with the caller's rule: waits up to 1000 ms for the oldest
+    // received packet the filter accepts (called under the queue's lock; it
+    // must not block) and copies it out as above. Packets the filter turns
+    // down stay queued. aErrParam for a null filter, count or buffer.
+    aErr receivePacket(uint8_t address, aPacketFilter filter, void* ref, uint8_t* count, uint8_t* buffer);
+    // Discards, without waiting, every received packet the filter accepts;
+    // *dropped (when given) says how many. aErrConnection, aErrPacket as for
+    // sendPacket; aErrParam for a null filter.
+    aErr dropMatchingPackets(uint8_t address, aPacketFilter filter, void* ref, size_t* dropped = nullptr);
     // Lets the engine send queued packets together. aErrConnection without an
     // engine link.
     aErr enablePooledPackets(bool enable);

@@ -103,6 +103,39 @@ aErr Link::receivePacket(uint8_t address, const uint8_t* match, uint8_t* count, 
     return aErrNone;
 }
 
+aErr Link::receivePacket(uint8_t address, aPacketFilter filter, void* ref, uint8_t* count, uint8_t* buffer)
+{
+    if (!isConnected())
+        return aErrConnection;
+    if (sBadModuleAddress(address))
+        return aErrPacket;
+    if (!filter || !count || !buffer)
+        return aErrParam;
+    aPacket* reply = aLink_AwaitFirst(m_impl->linkID, filter, ref, kReplyWaitMS);
+    if (!reply)
+        return aErrTimeout;
+    *count = reply->length;
+    memcpy(buffer, reply->data, reply->length);
+    aPacket_Destroy(&reply);
+    return aErrNone;
+}
+
+aErr Link::dropMatchingPackets(uint8_t address, aPacketFilter filter, void* ref, size_t* dropped)
+{
+    if (dropped)
+        *dropped = 0;
+    if (!isConnected())
+        return aErrConnection;
+    if (sBadModuleAddress(address))
+        return aErrPacket;
+    if (!filter)
+        return aErrParam;
+    const size_t count = aLink_DrainPackets(m_impl->linkID, filter, ref);
+    if (dropped)
+        *dropped = count;
+    return aErrNone;
+}
+
 // ---- UEI ----
 
 // Queues one packet of the given data bytes to the module.

@@ -565,7 +565,11 @@ void ModuleCore::Reboot(CoreOutput& out, const char* why)
     std::string error;
     if (!SaveFiles(&error))
         out.notes.push_back(error);
-    if (firmware_written_) {
+    std::string fired;
+    if (firmware_written_ && faults_.Fires(FaultKind::kKeepFirmware, &fired)) {
+        out.notes.push_back("fault " + fired + ": comes back with the old firmware, version " +
+                            VersionText(id_.version) + " build " + std::to_string(id_.build));
+    } else if (firmware_written_) {
         id_.version = beh_.next_version ? beh_.next_version : id_.version + 1;
         id_.build = beh_.next_build ? beh_.next_build : id_.build + 1;
         out.notes.push_back("comes back with version " + VersionText(id_.version) + " build " +
@@ -695,11 +699,15 @@ void ModuleCore::Upgrade(const Packet& in, CoreOutput& out)
         uint16_t n = GetU16(in.data, 2);
         ReceivedBlock* b = phase_ == Phase::kLoaderRunning ? OpenBlock() : nullptr;
         uint8_t status = 0;
+        std::string fired;
         if (!b)
             status = kErrMode;
         else if (n != pending_.size())
             status = kErrSize;
-        if (status == 0) {
+        if (status == 0 && faults_.Fires(FaultKind::kFailWrite, &fired)) {
+            status = 1;
+            out.notes.push_back("fault " + fired + ": the write fails");
+        } else if (status == 0) {
             b->code.insert(b->code.end(), pending_.begin(), pending_.end());
             firmware_written_ = true;
         } else {

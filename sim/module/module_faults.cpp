@@ -38,7 +38,33 @@ const KindName kKinds[] = {
     {"zero-block-size", FaultKind::kZeroBlockSize, false, false},
     {"fail-block", FaultKind::kFailBlock, false, true},
     {"garbage-every", FaultKind::kGarbageEvery, false, true},
+    {"stray", FaultKind::kStray, true, true},
+    {"fail-write", FaultKind::kFailWrite, false, false},
+    {"keep-firmware", FaultKind::kKeepFirmware, false, false},
 };
+
+// Hex digit pairs (upper or lower case), 1 to 28 bytes: a packet's data.
+bool sHexBytes(const std::string& text, std::vector<uint8_t>& bytes)
+{
+    if (text.empty() || text.size() % 2 || text.size() > 56)
+        return false;
+    bytes.clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+        unsigned value = 0;
+        for (size_t j = i; j < i + 2; ++j) {
+            const char c = text[j];
+            unsigned digit = c >= '0' && c <= '9' ? unsigned(c - '0')
+                             : c >= 'a' && c <= 'f' ? unsigned(c - 'a' + 10)
+                             : c >= 'A' && c <= 'F' ? unsigned(c - 'A' + 10)
+                                                    : 16u;
+            if (digit > 15)
+                return false;
+            value = value * 16 + digit;
+        }
+        bytes.push_back(uint8_t(value));
+    }
+    return true;
+}
 
 // Whether faults of this kind act on a named request (kind:REQUEST).
 bool sTakesRequest(FaultKind kind)
@@ -122,6 +148,9 @@ std::string ParseFault(const std::string& text, FaultDirective& out)
     if (has_value) {
         if (d.kind == FaultKind::kDisconnect && value_text == "forever") {
             d.value = INT64_MAX;
+        } else if (d.kind == FaultKind::kStray) {
+            if (!sHexBytes(value_text, d.bytes))
+                return "stray takes 1 to 28 bytes in hex digit pairs, not '" + value_text + "'";
         } else if (!sNumber(value_text, d.value) || d.value > 600000) {
             return "bad value '" + value_text + "' in fault '" + text + "'";
         }
@@ -160,6 +189,7 @@ RequestFault FaultSet::ForRequest(const std::vector<std::string>& names)
             result.disconnect = true;
             result.disconnect_ms = d.value;
             break;
+        case FaultKind::kStray: result.stray.push_back(d.bytes); break;
         default: break;
         }
     });

@@ -5,11 +5,16 @@
 //   no-reply:REQ        say nothing to the request
 //   stall:REQ=MS        answer MS milliseconds late
 //   garbage:REQ[=K]     send K (default 3) bytes of line noise before the answer
+//   stray:REQ=HEX       after the answer, one more packet with the data bytes
+//                       HEX (1 to 28 bytes, e.g. 5F0700: a stale write status)
 //   disconnect:REQ[=MS] drop the link instead of answering, for MS (default:
 //                       the module's fault down time; "forever" never comes back)
 //   wrong-sum           the upgrade sum reply is one off
 //   short-data          a data reply accepts one byte less (the chunk is discarded)
 //   refuse-prepare      a prepare is refused (status 1)
+//   fail-write          a write fails (status 1); nothing of the piece is written
+//   keep-firmware       the reboot after an update comes back with the old
+//                       firmware (version and build unchanged)
 //   zero-block-size     a prepare is accepted with a block size of 0
 //   fail-block=K        every firmware block fails its first K sum checks
 //   garbage-every=MS    line noise every MS milliseconds while the host is there
@@ -41,6 +46,9 @@ enum class FaultKind {
     kZeroBlockSize,
     kFailBlock,
     kGarbageEvery,
+    kStray,
+    kFailWrite,
+    kKeepFirmware,
 };
 
 struct FaultDirective {
@@ -49,6 +57,7 @@ struct FaultDirective {
     std::string request;  // for the request kinds
     uint32_t nth = 0;     // 0: every match
     int64_t value = -1;   // -1: not given (forever is INT64_MAX for disconnect)
+    std::vector<uint8_t> bytes;  // stray: the packet's data bytes
     uint32_t seen = 0;    // matches so far
     std::string text;     // as written
 };
@@ -64,8 +73,9 @@ struct RequestFault {
     uint32_t garbage = 0;
     bool disconnect = false;
     int64_t disconnect_ms = -1;  // -1: the default down time
+    std::vector<std::vector<uint8_t>> stray;  // packets (data bytes) sent after the answer
     std::vector<std::string> fired;  // texts of the directives that fired
-    bool any() const { return no_reply || ignore || stall_ms || garbage || disconnect; }
+    bool any() const { return no_reply || ignore || stall_ms || garbage || disconnect || !stray.empty(); }
 };
 
 class FaultSet {
@@ -83,7 +93,7 @@ public:
     // The request-level faults for a request known by these names.
     RequestFault ForRequest(const std::vector<std::string>& names);
     // True when a directive of this kind (wrong-sum, short-data,
-    // refuse-prepare, zero-block-size) fires for the next such event; *text names it.
+    // refuse-prepare, zero-block-size, fail-write, keep-firmware) fires for the next such event; *text names it.
     bool Fires(FaultKind kind, std::string* text = nullptr);
     // The value of the last directive of this kind (fail-block,
     // garbage-every), or -1.

@@ -407,6 +407,8 @@ void VirtualModule::Serve(ModuleCore& core, Device* device, const Packet& p, Clo
                     ">host " + std::to_string(rf.garbage) + " bytes of line noise");
         for (const Packet& r : out.replies)
             Send(r, rf.stall_ms, now, device ? "from device " + std::to_string(r.address) : "");
+        for (const std::vector<uint8_t>& bytes : rf.stray)
+            Send(Packet{core.identity().address, bytes}, rf.stall_ms, now, "stray packet (fault)");
     }
 
     if (p.address == kIdentifyAddress && late_load_pending_ && !device) {
