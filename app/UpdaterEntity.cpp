@@ -20,6 +20,7 @@ namespace {
 constexpr int kReconnectAttempts = 5;
 constexpr uint32_t kRebootPassMs = 250;
 constexpr uint32_t kDefaultRebootWaitMs = 60000;
+constexpr uint64_t kReplyWaitMs = 1000;
 
 } // namespace
 
@@ -52,14 +53,21 @@ void UpdaterEntity::init(Module* target, uint8_t index, bool verify, bool router
 
 namespace {
 
+// Upgrade replies and identify answers (empty packets) left from earlier
+// requests.
 bool sStaleReply(const aPacket* packet, void*)
 {
-    return UpgradeReply_IsPlainReply(packet->data, packet->length);
+    return packet->length == 0 || UpgradeReply_IsPlainReply(packet->data, packet->length);
 }
 
 bool sAwaitedReply(const aPacket* packet, void* ref)
 {
     return UpgradeReply_Fits(packet->data, packet->length, *static_cast<const UpgradeReplyShape*>(ref));
+}
+
+bool sFenceOrReply(const aPacket* packet, void* ref)
+{
+    return packet->length == 0 || sAwaitedReply(packet, ref);
 }
 
 } // namespace
@@ -75,11 +83,17 @@ void UpdaterEntity::DropStaleReplies()
         Log::log(DEBUG_Network_FIRM, "NETWORK: dropped %d stale upgrade replies\n", static_cast<int>(dropped));
 }
 
-aErr UpdaterEntity::Send(uint8_t length, const uint8_t* bytes)
+aErr UpdaterEntity::Send(uint8_t length, const uint8_t* bytes, bool fenced)
 {
     // A reply that came after its own wait ended, or one the module sent
     // twice, must not be taken for the answer to this request.
     DropStaleReplies();
+    fence_pending = false;
+    // One still on its way is told apart by the identify request sent just
+    // before: it arrives ahead of that request's answer.
+    Link* link = module ? module->getLink() : nullptr;
+    if (fenced && fence_answered && link)
+        fence_pending = link->sendIdentifyRequest() == aErrNone;
     return sendPacket(cmdUPGRADE, length, bytes);
 }
 
@@ -90,7 +104,42 @@ aErr UpdaterEntity::Await(uint8_t request, uint8_t& count, uint8_t* buffer)
     if (!link)
         return aErrConnection;
     UpgradeReplyShape shape = UpgradeReply_ShapeFor(request);
-    return link->receivePacket(module->getModuleAddress(), sAwaitedReply, &shape, &count, buffer);
+    const uint8_t address = module->getModuleAddress();
+    if (!fence_pending)
+        return link->receivePacket(address, sAwaitedReply, &shape, &count, buffer);
+    fence_pending = false;
+
+    // Replies of this request's shape that come before the identify answer
+    // were sent before the request reached the module: none of them is its
+    // answer.
+    const uint64_t deadline = aTime_GetMSTicks() + kReplyWaitMs;
+    uint8_t candidate[aPACKET_MAX_DATA] = {};
+    uint8_t candidate_count = 0;
+    bool have_candidate = false;
+    for (uint64_t now = aTime_GetMSTicks(); now < deadline; now = aTime_GetMSTicks()) {
+        uint8_t got[aPACKET_MAX_DATA] = {};
+        uint8_t n = 0;
+        if (link->receivePacket(address, sFenceOrReply, &shape, &n, got, deadline - now) != aErrNone)
+            break;
+        if (have_candidate)
+            Log::log(DEBUG_Network_FIRM, "NETWORK: dropped an upgrade reply sent before its request arrived\n");
+        if (n == 0) {
+            const uint64_t left = deadline > aTime_GetMSTicks() ? deadline - aTime_GetMSTicks() : 1;
+            return link->receivePacket(address, sAwaitedReply, &shape, &count, buffer, left);
+        }
+        std::copy(got, got + n, candidate);
+        candidate_count = n;
+        have_candidate = true;
+    }
+    // No identify answer within the wait: this module does not give one
+    // here, and its replies are taken as they come from now on.
+    fence_answered = false;
+    Log::log(DEBUG_Network_FIRM, "NETWORK: no answer to the identify request during the upgrade\n");
+    if (!have_candidate)
+        return aErrTimeout;
+    std::copy(candidate, candidate + candidate_count, buffer);
+    count = candidate_count;
+    return aErrNone;
 }
 
 aErr UpdaterEntity::LoaderInit()
@@ -126,7 +175,7 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* data, uint32_t length, uint8_
              data[0], data[1], data[2], data[3]);
     Log::log(DEBUG_Network_FIRM, "NETWORK: Address: %d\n", static_cast<int>(address));
     const uint8_t request[6] = {val_UPGRADE_PREPARE, flags, data[0], data[1], data[2], data[3]};
-    aErr err = Send(sizeof(request), request);
+    aErr err = Send(sizeof(request), request, true);
     if (err != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_PREPARE (%d)\n", err);
         return err;
@@ -225,7 +274,7 @@ aErr UpdaterEntity::BlockTransfer(const uint8_t* data, uint32_t size, uint32_t& 
     for (uint32_t i = 0; i < size; ++i)
         sum += data[i];
     const uint8_t request[1] = {val_UPGRADE_SUM};
-    Send(1, request);
+    Send(1, request, true);
     uint8_t reply[32] = {};
     uint8_t count = 0;
     if (Await(val_UPGRADE_SUM, count, reply) != aErrNone) {
@@ -293,7 +342,7 @@ aErr UpdaterEntity::FirmwareWrite(uint32_t size)
              static_cast<int>(size));
     uint8_t request[3] = {val_UPGRADE_WRITE, 0, 0};
     aUEI_StoreShort(request + 1, static_cast<uint16_t>(size));
-    aErr err = Send(sizeof(request), request);
+    aErr err = Send(sizeof(request), request, true);
     if (err != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_WRITE (%d, %s)\n", err, aError_GetErrorText(err));
         return err;

@@ -51,10 +51,13 @@ private:
     // (attempt, attempts) and followed by a pause when it fails.
     aErr ReconnectPhase(const char* attempt_format, uint32_t delay_ms, const std::function<aErr()>& connect);
     void Pause(uint32_t delay_ms);
-    // Drops the upgrade replies still queued, then sends the request.
-    aErr Send(uint8_t length, const uint8_t* bytes);
+    // Drops the upgrade replies still queued, then sends the request;
+    // `fenced` puts an identify request in front of it (see Await).
+    aErr Send(uint8_t length, const uint8_t* bytes, bool fenced = false);
     // The reply to `request` (a val_UPGRADE_ code): the first packet of the
     // reply code and length that request is answered with, within 1000 ms.
+    // After a fenced request, only a reply that comes after the identify
+    // answer counts.
     aErr Await(uint8_t request, uint8_t& count, uint8_t* buffer);
     void DropStaleReplies();
 
@@ -63,6 +66,8 @@ private:
     bool through_router = false;
     bool uei_data_mode = false;
     bool reconnected = false;
+    bool fence_pending = false;   // the last request went out behind an identify request
+    bool fence_answered = true;   // the module answers identify requests during the upgrade
     // The display of the LoaderStart running now, if any.
     UpdaterDisplayInterface* start_display = nullptr;
 };

@@ -101,11 +101,17 @@ public:
     // aErrConnection, aErrPacket as for sendPacket; aErrParam for null
     // pointers or more than 28 bytes to match; aErrTimeout when none came.
     aErr receivePacket(uint8_t address, const uint8_t* match, uint8_t* count, uint8_t* buffer);
-    // The same with the caller's rule: waits up to 1000 ms for the oldest
+    // The same with the caller's rule: waits up to msTimeout for the oldest
     // received packet the filter accepts (called under the queue's lock; it
     // must not block) and copies it out as above. Packets the filter turns
     // down stay queued. aErrParam for a null filter, count or buffer.
-    aErr receivePacket(uint8_t address, aPacketFilter filter, void* ref, uint8_t* count, uint8_t* buffer);
+    aErr receivePacket(uint8_t address, aPacketFilter filter, void* ref, uint8_t* count, uint8_t* buffer,
+                       uint64_t msTimeout = 1000);
+    // Queues the identify request (address 0xAD, no data) without waiting.
+    // A module answers it with an empty packet in turn with its other
+    // answers, so whatever it sent before reaching this request arrives
+    // before that answer. aErrConnection when not connected.
+    aErr sendIdentifyRequest();
     // Discards, without waiting, every received packet the filter accepts;
     // *dropped (when given) says how many. aErrConnection, aErrPacket as for
     // sendPacket; aErrParam for a null filter.

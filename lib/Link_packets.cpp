@@ -49,12 +49,9 @@ aErr Link::getModuleAddress(uint8_t* address)
     *address = 0;
     if (!isConnected())
         return aErrNotReady;
-    const uint8_t none = 0;
-    aPacket* request = aPacket_CreateWithData(aPACKET_MAGIC_ADDRESS, 0, &none);
-    if (!request)
+    const aErr err = sendIdentifyRequest();
+    if (err == aErrResource)
         return aErrResource;
-    const aErr err = aLink_PutPacket(m_impl->linkID, request);
-    aPacket_Destroy(&request);
     if (err != aErrNone)
         return aErrNotReady;
     aPacket* answer = aLink_AwaitFirst(m_impl->linkID, MatchMagic, nullptr, kReplyWaitMS);
@@ -103,7 +100,21 @@ aErr Link::receivePacket(uint8_t address, const uint8_t* match, uint8_t* count, 
     return aErrNone;
 }
 
-aErr Link::receivePacket(uint8_t address, aPacketFilter filter, void* ref, uint8_t* count, uint8_t* buffer)
+aErr Link::sendIdentifyRequest()
+{
+    if (!isConnected())
+        return aErrConnection;
+    const uint8_t none = 0;
+    aPacket* request = aPacket_CreateWithData(aPACKET_MAGIC_ADDRESS, 0, &none);
+    if (!request)
+        return aErrResource;
+    const aErr err = aLink_PutPacket(m_impl->linkID, request);
+    aPacket_Destroy(&request);
+    return err;
+}
+
+aErr Link::receivePacket(uint8_t address, aPacketFilter filter, void* ref, uint8_t* count, uint8_t* buffer,
+                         uint64_t msTimeout)
 {
     if (!isConnected())
         return aErrConnection;
@@ -111,7 +122,7 @@ aErr Link::receivePacket(uint8_t address, aPacketFilter filter, void* ref, uint8
         return aErrPacket;
     if (!filter || !count || !buffer)
         return aErrParam;
-    aPacket* reply = aLink_AwaitFirst(m_impl->linkID, filter, ref, kReplyWaitMS);
+    aPacket* reply = aLink_AwaitFirst(m_impl->linkID, filter, ref, msTimeout);
     if (!reply)
         return aErrTimeout;
     *count = reply->length;

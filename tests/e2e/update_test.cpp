@@ -138,6 +138,9 @@ TEST_F(Update, StoredBuildReachesTheModuleWithItsSerialNumberAndIsRecorded)
         EXPECT_TRUE(Contains(result.out, "Transferring loader block 1 of 2, 304 bytes")) << result.out;
         EXPECT_TRUE(Contains(result.out, "Transferred 2 blocks, 2608 total bytes")) << result.out;
         EXPECT_TRUE(Contains(result.out, "Update time: ")) << result.out;
+        // The module is found again after its reboot and tells what it runs
+        // (the stand-in's next version and build by default).
+        EXPECT_TRUE(Contains(result.out, "Module [40F5849A] now runs firmware 1.9.16, build 1188\n")) << result.out;
         EXPECT_TRUE(Contains(Attributes(), "LATEST_TRANSFER=1204.bird\n")) << Attributes();
         EXPECT_TRUE(Contains(Attributes(), "LAST_TRANSFER_DATE")) << Attributes();
         std::string log = ReadWholeFile(Path("packets.log"));
@@ -322,12 +325,112 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Module did not restart within 1.5 sec of the reboot request"},
                     {},
                     true,
-                    {"ZT_UPDATER_REBOOT_WAIT_MS=1500"}}),
+                    {"ZT_UPDATER_REBOOT_WAIT_MS=1500"}},
+        // After the reboot the module is read back.
+        FailureCase{"ModuleComesBackWithItsOldFirmware",
+                    {"--fault", "keep-firmware"},
+                    {"-b", "1204"},
+                    1,
+                    {"Transferred 2 blocks, 2608 total bytes", "Module [40F5849A] now runs firmware 1.9.15, build 1187",
+                     "Module [40F5849A] came back with its old build 1187 instead of build 1204: the new firmware "
+                     "was not taken"},
+                    {}},
+        FailureCase{"ModuleDoesNotComeBackAfterItsReboot",
+                    {"--fault", "disconnect:reboot=forever"},
+                    {"-b", "1204"},
+                    1,
+                    {"Transferred 2 blocks, 2608 total bytes",
+                     "Module [40F5849A] did not come back within 1.5 sec of its reboot"},
+                    {"now runs firmware"},
+                    true,
+                    {"ZT_UPDATER_REBOOT_WAIT_MS=1500"}},
+        // After a reconnect to the loader, the board is checked before the
+        // first firmware block. Another board sits in its loader under the
+        // loaders' serial number while this module's loader never starts:
+        // their unique identifiers differ.
+        FailureCase{"AnotherBoardInItsLoaderIsNotFlashed",
+                    {"--loader-start", "never", "--usb-module", "BDEAAACA:13"},
+                    {"-b", "1204"},
+                    1,
+                    {"Starting Load on Device",
+                     "The loader under serial number [BDEAAACA] runs on another board than the module being updated "
+                     "[40F5849A] (unique identifiers differ); no firmware was sent"},
+                    {"Transferring firmware block"}},
+        // Without a unique identifier, a loader under the loaders' serial
+        // number is taken only when it is the only one and came after the
+        // start.
+        FailureCase{"ALoaderAloneUnderTheDefaultSerialIsTakenWithoutUniqueIdentifier",
+                    {"--loader-start", "late", "--loader-ms", "300", "--loader-serial", "BDEAAACA", "--fault",
+                     "no-reply:get:39"},
+                    {"-b", "1204"},
+                    0,
+                    {"Starting Load on Device", "Transferred 2 blocks, 2608 total bytes",
+                     "Module [40F5849A] now runs firmware 1.9.16, build 1188"},
+                    {}},
+        FailureCase{"ALoaderUnderTheDefaultSerialIsAmbiguousWhenOneWasThereBefore",
+                    {"--loader-start", "late", "--loader-ms", "300", "--loader-serial", "BDEAAACA", "--fault",
+                     "no-reply:get:39", "--usb-module", "BDEAAACA:13"},
+                    {"-b", "1204"},
+                    1,
+                    {"Starting Load on Device", "Cannot tell whether the loader under serial number [BDEAAACA] is the "
+                                                "module being updated [40F5849A]; no firmware was sent"},
+                    {"Transferring firmware block"}},
+        // A loader that never comes back is reported as such.
+        FailureCase{"ALoaderThatNeverComesBackIsReported",
+                    {"--loader-start", "never"},
+                    {"-b", "1204"},
+                    1,
+                    {"Starting Load on Device",
+                     "Module [40F5849A] did not come back after starting its loader (15 attempts 1000 ms apart)"},
+                    {"Transferring firmware block", "Transferred 0 blocks"}}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 
 namespace {
+
+// A reply that comes late or twice must neither confirm a request it does
+// not answer nor derail the retry: each case ends with the whole firmware
+// written, after a retry of the block concerned.
+struct StrayReplyCase {
+    const char* name;
+    std::vector<std::string> faults;
+};
+
+class StrayReply : public Update, public ::testing::WithParamInterface<StrayReplyCase> {};
+
+TEST_P(StrayReply, NeitherConfirmsNorDerailsAndTheBlockIsRetried)
+{
+    BirdContent content = Image(1204);
+    StoreImage(content);
+    for (bool uei : {false, true}) {
+        SCOPED_TRACE(uei ? "UEIBytes" : "plain data");
+        std::vector<std::string> args = {"-U", "-d", "40F5849A", "-b", "1204"};
+        if (!uei)
+            args.insert(args.end(), {"-m", "0"});
+        ProcessResult result = RunOnUsb(GetParam().faults, args);
+        ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
+        EXPECT_TRUE(Contains(result.out, "  Retry 1\n")) << result.out;
+        EXPECT_FALSE(Contains(result.out, "  Retry 2\n")) << result.out;
+        ExpectReceived(content);
+        EXPECT_TRUE(Contains(Attributes(), "LATEST_TRANSFER=1204.bird\n")) << Attributes();
+    }
+}
+
+// Two loader sums, then one sum for the 100-byte block and three for the
+// 2500-byte one (block size 1024); four writes.
+INSTANTIATE_TEST_SUITE_P(
+    UsbModule, StrayReply,
+    ::testing::Values(
+        // A stale "written" status after the last sum reply, and the last
+        // write fails.
+        StrayReplyCase{"StaleWriteStatusBeforeAFailedWrite", {"--fault", "stray:sum@6=5F0700", "--fault", "fail-write@4"}},
+        // A sum reply 1.1 s late, after its wait ended: the retry's prepare
+        // must not take it for its own reply.
+        StrayReplyCase{"LateSumReply", {"--fault", "stall:sum@4=1100"}},
+        // The same for a write reply.
+        StrayReplyCase{"LateWriteReply", {"--fault", "stall:write@2=1100"}}),
+    [](const ::testing::TestParamInfo<StrayReplyCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Update, OverTcpIpWhenTheModuleIsNotOnUsbAndTheRebootEndsWithTheClosedConnection)
 {
