@@ -1,6 +1,6 @@
 // Offers arbitrary packets from a module to the decoding of upgrade replies
 // (init, data, and the status replies of prepare, sum and write) the way the
-// upgrade entity reads them: the packet's data bytes, copied into a buffer of
+// upgrade entity matches and reads them: the packet's data bytes, copied into a buffer of
 // exactly the packet's length (so any read past it is caught). Checks each
 // verdict against the fields it rests on.
 //
@@ -68,6 +68,20 @@ void Check(const uint8_t* data, uint8_t count, uint32_t local_sum)
         abort();
 
     if (UpgradeReply_Written(data, count) != (status_reply && count >= 3 && data[2] == 0))
+        abort();
+
+    // Each request's reply: its code, and for a status its exact length.
+    static const struct {
+        uint8_t request, code, min, max;
+    } kShapes[] = {{0, 0x00, 6, 28}, {1, 0x01, 3, 3}, {2, 0x02, 2, 28}, {3, 0x07, 5, 5},
+                   {4, 0x07, 7, 7},  {5, 0x07, 3, 3}, {6, 0, 0, 0},     {7, 0, 0, 0}};
+    for (const auto& k : kShapes) {
+        const bool fits = UpgradeReply_Fits(data, count, UpgradeReply_ShapeFor(k.request));
+        if (fits != (k.max != 0 && upgrade && data[1] == k.code && count >= k.min && count <= k.max))
+            abort();
+    }
+    const bool plain = upgrade && (data[1] == 0x00 || data[1] == 0x01 || data[1] == 0x02 || data[1] == 0x07);
+    if (UpgradeReply_IsPlainReply(data, count) != plain)
         abort();
 }
 

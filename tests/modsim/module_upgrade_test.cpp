@@ -265,6 +265,52 @@ TEST_F(UpgradeFault, RequestFaultsMissStallOrGarbleTheChosenReply)
     }
 }
 
+TEST_F(UpgradeFault, AStrayPacketFollowsTheChosenAnswer)
+{
+    Start({"stray:sum@2=5F0700"});
+    Bytes code = Pattern(20, 5);
+    for (bool stray : {false, true}) {
+        SCOPED_TRACE(stray ? "second sum" : "first sum");
+        ExpectReply(*io_, 2, Prepare(0, 0), PrepareOk());
+        SendPlainData(*io_, code);
+        ExpectReply(*io_, 2, {0x5F, 0x04}, SumReply(ByteSum(code)));
+        if (stray)
+            EXPECT_EQ(io_->Read(1000ms), (RawPacket{2, {0x5F, 0x07, 0x00}}));
+        else
+            EXPECT_FALSE(io_->Read(200ms).has_value());
+    }
+}
+
+TEST_F(UpgradeFault, AFailedWriteWritesNothing)
+{
+    Start({"fail-write@1"});
+    Bytes code = Pattern(20, 8);
+    for (uint8_t status : {1, 0}) {
+        ExpectReply(*io_, 2, Prepare(0, 0), PrepareOk());
+        SendPlainData(*io_, code);
+        ExpectReply(*io_, 2, {0x5F, 0x04}, SumReply(ByteSum(code)));
+        ExpectReply(*io_, 2, Write(20), {2, {0x5F, 0x07, status}});
+        module_->With([&](ztmod::VirtualModule& vm) {
+            EXPECT_EQ(vm.core().FirmwareBytes(), status ? Bytes{} : code);
+        });
+    }
+}
+
+TEST_F(UpgradeFault, KeepFirmwareComesBackWithTheOldBuildAfterAWrite)
+{
+    Start({"keep-firmware"});
+    Bytes code = Pattern(20, 9);
+    ExpectReply(*io_, 2, Prepare(0, 0), PrepareOk());
+    SendPlainData(*io_, code);
+    ExpectReply(*io_, 2, {0x5F, 0x04}, SumReply(ByteSum(code)));
+    ExpectReply(*io_, 2, Write(20), {2, {0x5F, 0x07, 0x00}});
+    ASSERT_TRUE(io_->Send(2, {0x5F, 0x06}));
+    EXPECT_TRUE(io_->Closed(1000ms));
+    auto back = Reconnect(*module_, 3000ms);
+    ASSERT_TRUE(back);
+    ExpectReply(*back, 2, {0x49, 0xFF}, {2, Cat({0x49, 0xFF}, Be32(QuietConfig().identity.build))});
+}
+
 TEST_F(UpgradeFault, DisconnectAtAChosenPhaseDropsTheLinkForAWhile)
 {
     Start({"disconnect:write@1=400"});

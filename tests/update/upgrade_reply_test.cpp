@@ -77,6 +77,62 @@ INSTANTIATE_TEST_SUITE_P(
                               0xFFFFFFFFu}),
     [](const ::testing::TestParamInfo<SumCase>& info) { return std::string(info.param.name); });
 
+// Which packet answers which request: the three status replies share their
+// code and differ in length.
+struct ShapeCase {
+    const char* name;
+    uint8_t request;
+    Bytes reply;
+    bool fits;
+};
+
+class ReplyShape : public ::testing::TestWithParam<ShapeCase> {};
+
+TEST_P(ReplyShape, TakesOnlyTheReplyOfTheRequestSent)
+{
+    const ShapeCase& c = GetParam();
+    EXPECT_EQ(UpgradeReply_Fits(c.reply.data(), Count(c.reply), UpgradeReply_ShapeFor(c.request)), c.fits);
+}
+
+const Bytes kPrepareStatus = {0x5F, 0x07, 0x00, 0x04, 0x00};
+const Bytes kSumStatus = {0x5F, 0x07, 0x00, 0x00, 0x00, 0x10, 0x00};
+const Bytes kWriteStatus = {0x5F, 0x07, 0x00};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplyShape,
+    ::testing::Values(ShapeCase{"PrepareTakesItsStatus", val_UPGRADE_PREPARE, kPrepareStatus, true},
+                      ShapeCase{"PrepareRefusesASumStatus", val_UPGRADE_PREPARE, kSumStatus, false},
+                      ShapeCase{"PrepareRefusesAWriteStatus", val_UPGRADE_PREPARE, kWriteStatus, false},
+                      ShapeCase{"SumTakesItsStatus", val_UPGRADE_SUM, kSumStatus, true},
+                      ShapeCase{"SumRefusesAWriteStatus", val_UPGRADE_SUM, kWriteStatus, false},
+                      ShapeCase{"SumRefusesAPrepareStatus", val_UPGRADE_SUM, kPrepareStatus, false},
+                      ShapeCase{"WriteTakesItsStatus", val_UPGRADE_WRITE, kWriteStatus, true},
+                      ShapeCase{"WriteRefusesASumStatus", val_UPGRADE_WRITE, kSumStatus, false},
+                      ShapeCase{"DataTakesItsCount", val_UPGRADE_DATA, {0x5F, 0x01, 26}, true},
+                      ShapeCase{"DataRefusesAStatus", val_UPGRADE_DATA, kWriteStatus, false},
+                      ShapeCase{"InitTakesALongerReply", val_UPGRADE_INIT, {0x5F, 0x00, 1, 2, 3, 4, 5}, true},
+                      ShapeCase{"InitRefusesAShortOne", val_UPGRADE_INIT, {0x5F, 0x00, 1, 2, 3}, false},
+                      ShapeCase{"LoadTakesAnyLength", val_UPGRADE_LOAD, {0x5F, 0x02}, true},
+                      ShapeCase{"OtherCommand", val_UPGRADE_WRITE, {0x49, 0x07, 0x00}, false},
+                      ShapeCase{"RebootAwaitsNothing", val_UPGRADE_REBOOT, {0x5F, 0x06}, false},
+                      ShapeCase{"Empty", val_UPGRADE_SUM, {}, false}),
+    [](const ::testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.name); });
+
+TEST(UpgradeReplies, PlainRepliesAreThoseOfInitDataLoadAndStatus)
+{
+    for (uint8_t code = 0; code < 0xFF; ++code) {
+        const Bytes reply = {0x5F, code, 0x00};
+        const bool plain = code == 0x00 || code == 0x01 || code == 0x02 || code == 0x07;
+        EXPECT_EQ(UpgradeReply_IsPlainReply(reply.data(), Count(reply)), plain) << int(code);
+    }
+    const Bytes ack = {0x5F, 0xCA, 0x00};  // a UEIBytes acknowledgement
+    EXPECT_FALSE(UpgradeReply_IsPlainReply(ack.data(), Count(ack)));
+    const Bytes other = {0x49, 0x07, 0x00};
+    EXPECT_FALSE(UpgradeReply_IsPlainReply(other.data(), Count(other)));
+    EXPECT_FALSE(UpgradeReply_IsPlainReply(other.data(), 1));
+    EXPECT_FALSE(UpgradeReply_IsPlainReply(nullptr, 0));
+}
+
 TEST(UpgradeReplies, InitDataAndWrite)
 {
     const Bytes init = {0x5F, 0x00, 0x10, 0x00, 0x20, 0x01};
