@@ -201,6 +201,56 @@ TEST_P(Exchange, ReceivePacketMatchesLeadingBytesFromAnyAddress)
     EXPECT_EQ(link->receivePacket(0x05, match, &count, buffer), aErrPacket);
 }
 
+bool ThreeByteReply(const aPacket* packet, void*)
+{
+    return packet->length == 3 && packet->data[0] == 0x18;
+}
+
+TEST_P(Exchange, FilteredReceiveDropAndIdentifyFence)
+{
+    Link* link = module->getLink();
+    // Queued in this order: a long 0x18 reply, the 3-byte one, another long one.
+    peer->send(Concat({Frame(0x08, {0x18, 1, 2, 3}), Frame(0x08, {0x18, 4, 5}), Frame(0x08, {0x18, 6, 7, 8})}));
+    uint8_t buffer[28];
+    uint8_t count = 0;
+    ASSERT_EQ(link->receivePacket(kPeerAddress, ThreeByteReply, nullptr, &count, buffer), aErrNone);
+    EXPECT_EQ(Bytes(buffer, buffer + count), (Bytes{0x18, 4, 5}));  // the others stay queued
+    size_t dropped = 0;
+    const uint8_t match[] = {0x18};
+    const auto until = Clock::now() + 2s;
+    size_t total = 0;
+    while (total < 2 && Clock::now() < until) {  // the last one may still be on its way
+        ASSERT_EQ(link->dropMatchingPackets(kPeerAddress, [](const aPacket* p, void*) { return p->data[0] == 0x18; },
+                                            nullptr, &dropped),
+                  aErrNone);
+        total += dropped;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(total, 2u);
+    count = 1;
+    const auto start = Clock::now();
+    EXPECT_EQ(link->receivePacket(kPeerAddress, match, &count, buffer), aErrTimeout);
+    EXPECT_GE(Clock::now() - start, 900ms);
+    // A short wait of the caller's own.
+    const auto short_start = Clock::now();
+    EXPECT_EQ(link->receivePacket(kPeerAddress, ThreeByteReply, nullptr, &count, buffer, 100), aErrTimeout);
+    EXPECT_LT(Clock::now() - short_start, 800ms);
+    EXPECT_EQ(link->receivePacket(kPeerAddress, nullptr, nullptr, &count, buffer), aErrParam);
+    EXPECT_EQ(link->dropMatchingPackets(0x03, ThreeByteReply, nullptr), aErrPacket);
+
+    // The identify request goes out without a wait; its answer is an empty packet.
+    const size_t before = peer->identifyRequests();
+    ASSERT_EQ(link->sendIdentifyRequest(), aErrNone);
+    ASSERT_EQ(link->receivePacket(kPeerAddress, [](const aPacket* p, void*) { return p->length == 0; }, nullptr,
+                                  &count, buffer),
+              aErrNone);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(peer->identifyRequests(), before + 1);
+    module->disconnect();
+    EXPECT_EQ(link->sendIdentifyRequest(), aErrConnection);
+    EXPECT_EQ(link->dropMatchingPackets(kPeerAddress, ThreeByteReply, nullptr), aErrConnection);
+}
+
 struct QueryCase {
     const char* name;
     Bytes reply;  // data of the reply to 0x49 ...
