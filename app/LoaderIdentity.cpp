@@ -2,9 +2,9 @@
 
 #include "Log.h"
 #include "SystemClass.h"
+#include "UpdaterDeviceHelpers.h"
 #include "UpgradeReply.h"
 #include "discover.h"
-#include "UpdaterDeviceHelpers.h"
 
 using Halvorn::Zentrel::Module;
 using Halvorn::Zentrel::SystemClass;

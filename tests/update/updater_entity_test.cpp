@@ -166,6 +166,17 @@ INSTANTIATE_TEST_SUITE_P(
         PieceFault{"NoSumReply", {"--fault", "no-reply:sum"}, true, aErrPacket,
                    {"upgrade data 26 bytes", "upgrade data 4 bytes", "upgrade sum"}},
         PieceFault{"RefusedWrite", {"--fault", "no-reply:write"}, true, aErrInvalidOption,
+                   {"upgrade data 26 bytes", "upgrade data 4 bytes", "upgrade sum", "upgrade write 30 bytes"}},
+        // A "written" status sent after the sum reply is not the write's.
+        PieceFault{"StrayWrittenStatusDoesNotHideAFailedWrite",
+                   {"--fault", "stray:sum=5F0700", "--fault", "fail-write"}, true, aErrInvalidOption,
+                   {"upgrade data 26 bytes", "upgrade data 4 bytes", "upgrade sum", "upgrade write 30 bytes"}},
+        // Nor is a sum status sent after the prepare's reply taken for the sum's.
+        PieceFault{"StrayStatusBeforeTheSumIsDropped", {"--fault", "stray:prepare=5F070000000000"}, true, aErrNone,
+                   {"upgrade data 26 bytes", "upgrade data 4 bytes", "upgrade sum", "upgrade write 30 bytes"}},
+        // A module that stops answering identify requests (the connection's
+        // was answered) is still served, its replies taken as they come.
+        PieceFault{"NoIdentifyAnswerDuringTheUpgrade", {"--fault", "no-reply:identify@2"}, true, aErrNone,
                    {"upgrade data 26 bytes", "upgrade data 4 bytes", "upgrade sum", "upgrade write 30 bytes"}}),
     [](const ::testing::TestParamInfo<PieceFault>& info) { return std::string(info.param.name); });
 
