@@ -60,9 +60,11 @@ public:
     // else the latest download, else the latest transfer). A router serial of
     // 0 connects directly; otherwise the module is reached through that
     // router at `module_address` (0: looked up on the router's network).
-    // `override` skips the checks of the image against the module. True when
-    // the firmware was transferred and the module rebooted; the store's
-    // attributes change only then.
+    // `override` skips the checks of the image against the module. After a
+    // reconnect to the started loader, the board is checked before any
+    // firmware goes to it. True when the firmware was transferred, the module
+    // rebooted and came back (not with the build it ran before, when the
+    // image names another); the store's attributes change only then.
     bool Update_Firmware(uint32_t serial, uint32_t build, std::string bird_path, uint8_t module_address,
                          uint32_t router_serial, bool override);
     // The server's builds for a module; empty after a reported failure.
