@@ -2,13 +2,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "LoaderIdentity.h"
 #include "Log.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterDeviceHelpers.h"
-#include "LoaderIdentity.h"
-#include "UpdaterTransfer.h"
 #include "UpdaterRestart.h"
+#include "UpdaterTransfer.h"
 #include "UpgradeReply.h"
 #include "unix_time.h"
 

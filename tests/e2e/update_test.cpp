@@ -367,6 +367,15 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Starting Load on Device", "Transferred 2 blocks, 2608 total bytes",
                      "Module [40F5849A] now runs firmware 1.9.16, build 1188"},
                     {}},
+        // A loader that answers its start, drops the link and comes back
+        // only under the loaders' serial number is found there.
+        FailureCase{"ALoaderThatRestartsUnderTheDefaultSerialIsFoundThere",
+                    {"--loader-start", "drop", "--loader-ms", "300", "--loader-serial", "BDEAAACA"},
+                    {"-b", "1204"},
+                    0,
+                    {"Starting Load on Device", "Transferred 2 blocks, 2608 total bytes",
+                     "Module [40F5849A] now runs firmware 1.9.16, build 1188"},
+                    {}},
         FailureCase{"ALoaderUnderTheDefaultSerialIsAmbiguousWhenOneWasThereBefore",
                     {"--loader-start", "late", "--loader-ms", "300", "--loader-serial", "BDEAAACA", "--fault",
                      "no-reply:get:39", "--usb-module", "BDEAAACA:13"},
