@@ -88,7 +88,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build_text, boo
     std::string server_build;
     std::string version;
     if (!UpdateServerRequest::QueryBuild(serial, server_build, version, url)) {
-        display.message(ERROR, "No build information for device");
+        display.message(ERROR, "No build information for device: %s", UpdateServerRequest::LastFailure().c_str());
         return 0;
     }
     if (build == 0 && !_parse_build_number(server_build, build)) {
