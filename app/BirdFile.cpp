@@ -105,15 +105,12 @@ bool BirdFile::Load()
     Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", path_.c_str());
     Reset();
     loadError_.clear();
-    struct stat info;
-    if (stat(path_.c_str(), &info) != 0) {
-        loadError_ = strerror(errno);
+    if (!aFile_Exists(path_.c_str())) {
+        struct stat info;
+        loadError_ = stat(path_.c_str(), &info) != 0 ? strerror(errno)
+                     : S_ISDIR(info.st_mode)          ? "is a directory"
+                                                      : "is not a regular file";
         Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", path_.c_str());
-        return false;
-    }
-    if (S_ISDIR(info.st_mode)) {
-        loadError_ = "is a directory";
-        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - bird file is a directory: '%s'\n", path_.c_str());
         return false;
     }
     aFile* file = aFile_Open(path_.c_str(), aFileModeReadOnly);
