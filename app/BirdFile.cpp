@@ -198,9 +198,11 @@ bool BirdFile::Inflate(const uint8_t* compressed, uint32_t length)
     uLong consumed = length;
     int z = uncompress2(body_.get(), &inflated, compressed, &consumed);
     if (z != Z_OK) {
+        // zlib reports a stream that ends early as a data error, after
+        // taking in every byte it was given.
         if (z == Z_BUF_ERROR && inflated == capacity)
             loadError_ = "is damaged: its firmware data unpacks to more than 8 times its packed size";
-        else if (z == Z_BUF_ERROR)
+        else if (consumed == length)
             loadError_ = "is truncated: its firmware data ends early";
         else
             loadError_ = "is damaged: its firmware data cannot be unpacked (zlib error " + std::to_string(z) + ")";

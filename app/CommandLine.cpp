@@ -122,24 +122,33 @@ void ParseLogMask(CLI_Display& display, const char* argument, Parameters* params
     Log::ActivatePackage(params->log_packages);
 }
 
-// "-b": a whole decimal number of at most 32 bits (leading zeros allowed),
-// or the option is refused: a build nobody asked for must never be fetched
-// or installed in its place.
-bool ParseBuild(CLI_Display& display, const char* argument, Parameters* params)
+// A whole decimal number of at most 32 bits, leading zeros allowed.
+bool WholeNumber(const char* argument, uint32_t* value)
 {
     size_t digits = strspn(argument, kDecimalDigits);
     size_t significant = digits - std::min(digits, strspn(argument, "0"));
     bool whole = digits > 0 && argument[digits] == '\0';
     bool fits = significant < 10 ||
                 (significant == 10 && strcmp(argument + (digits - significant), "4294967295") <= 0);
-    if (!whole || !fits) {
+    if (!whole || !fits)
+        return false;
+    char* end = nullptr;
+    *value = _get_int_arg(argument + (digits - significant), &end);
+    return true;
+}
+
+// "-b": a whole number or the option is refused: a build nobody asked for
+// must never be fetched or installed in its place.
+bool ParseBuild(CLI_Display& display, const char* argument, Parameters* params)
+{
+    uint32_t build = 0;
+    if (!WholeNumber(argument, &build)) {
         display.message(UpdaterDisplayInterface::ERROR,
                         "Invalid format for \"%s\" parameter, not a build number from 0 to 4294967295 [%s]", "-b",
                         argument);
         return false;
     }
-    char* end = nullptr;
-    params->build = std::to_string(_get_int_arg(argument + (digits - significant), &end));
+    params->build = std::to_string(build);
     return true;
 }
 
@@ -147,14 +156,8 @@ bool ParseBuild(CLI_Display& display, const char* argument, Parameters* params)
 // open the port at some rate nobody asked for.
 bool ParseBaudRate(CLI_Display& display, const char* argument, Parameters* params)
 {
-    size_t digits = strspn(argument, kDecimalDigits);
-    size_t significant = digits - std::min(digits, strspn(argument, "0"));
-    bool whole = digits > 0 && argument[digits] == '\0';
-    bool fits = significant < 10 ||
-                (significant == 10 && strcmp(argument + (digits - significant), "4294967295") <= 0);
-    char* end = nullptr;
-    uint32_t rate = whole && fits ? _get_int_arg(argument + (digits - significant), &end) : 0;
-    if (rate == 0) {
+    uint32_t rate = 0;
+    if (!WholeNumber(argument, &rate) || rate == 0) {
         display.message(UpdaterDisplayInterface::ERROR,
                         "Invalid format for \"%s\" parameter, not a baud rate from 1 to 4294967295 [%s]", "-o",
                         argument);

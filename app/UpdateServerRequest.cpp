@@ -88,7 +88,8 @@ const std::string& UpdateServerRequest::LastFailure()
 
 bool UpdateServerRequest::ping(const char* url)
 {
-    return sAsk("ping", url, {{"op", "hi"}, {"rv", "2"}}, [](HTTPResponse& rsp) { return UpdateServerReply::Ping(rsp); });
+    return sAsk("ping", url, {{"op", "hi"}, {"rv", "2"}},
+                [](HTTPResponse& rsp) { return UpdateServerReply::Ping(rsp); });
 }
 
 bool UpdateServerRequest::QueryBuild(uint32_t serial, std::string& build, std::string& version, const char* url)

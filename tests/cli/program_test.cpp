@@ -208,7 +208,8 @@ TEST_F(Program, UnusableStoreDirectoryEndsTheRun)
     ProcessResult r = Run({"-D", "-i", file});
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, kVersion);
-    EXPECT_EQ(r.err, "Could not find updater directory at " + file + "/updater: " + file + " is not a directory\n");
+    EXPECT_EQ(r.err,
+              "Could not find updater directory at " + file + "/updater: " + file + " is not a directory\n");
 }
 
 TEST_F(Program, TraceShowsTheParametersWhenAsked)

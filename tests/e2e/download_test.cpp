@@ -239,7 +239,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     {Info("Retrieving firmware for device with serial number 12345678"), Info("No build specified"),
                      Info("Using Latest build"),
-                     Error("No build information for device: the server refused: error: unknown serial number 12345678")},
+                     Error("No build information for device: the server refused: error: unknown serial number "
+                           "12345678")},
                     {kPing, "GET /cgi/u?op=qu&sn=12345678&"},
                     "12345678"},
         FailureCase{"CurrentBuildNotANumber", kGetLatest, "raw qu=ok\\nnext\\n1.10.2\\n",
@@ -317,7 +318,8 @@ TEST_F(UpdaterE2E, StoreThatIsAPlainFileEndsTheRunBeforeAnyRequest)
     ProcessResult r = Run(kGetLatest);
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, kVersionLine);
-    EXPECT_EQ(r.err, "Could not find updater directory at " + StorePath() + ": " + StorePath() + " is not a directory\n");
+    EXPECT_EQ(r.err,
+              "Could not find updater directory at " + StorePath() + ": " + StorePath() + " is not a directory\n");
     EXPECT_TRUE(NewRequests().empty());
 }
 

@@ -82,10 +82,12 @@ TEST_P(CommandLineExit, ExitsWithItsStatusAndNamesTheCause)
         EXPECT_NE(r.out.find(word), std::string::npos) << "\"" << word << "\" in:\n" << r.out;
     for (const std::string& word : c.absent)
         EXPECT_EQ((r.out + r.err).find(word), std::string::npos) << "\"" << word << "\" in:\n" << r.out << r.err;
-    if (c.status == 0 && c.err_words.empty())
+    if (c.status == 0 && c.err_words.empty()) {
         EXPECT_EQ(r.err, "");
-    if (!c.asks_server)
+    }
+    if (!c.asks_server) {
         EXPECT_EQ(NewRequests(), std::vector<std::string>{});
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -93,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Words the option table does not know are named and refused; nothing runs.
         ExitCase{"UnknownOption", {"-Q"}, "", 1, {"Unknown option: [-Q]", kHelpLine}, {}, {kUsage}, false},
-        ExitCase{"TypoForACommand", {"-g", "-d", "40F5849A"}, "", 1, {"Unknown option: [-g]", kHelpLine}, {}, {}, false},
+        ExitCase{"TypoForACommand", {"-g", "-d", "40F5849A"}, "", 1, {"Unknown option: [-g]", kHelpLine}, {}, {},
+                 false},
         ExitCase{"StrayWordAfterACommand", {"-B", "-d", "40F5849A", "--frobnicate"}, "", 1,
                  {"Unknown option: [--frobnicate]", kHelpLine}, {}, {"Build List"}, false},
         ExitCase{"JoinedOptions", {"-DU"}, "", 1, {"Unknown option: [-DU]"}, {}, {"Searching"}, false},
