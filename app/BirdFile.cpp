@@ -3,10 +3,14 @@
 
 #include <zlib.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
 #include "Log.h"
+#include "aError.h"
 #include "unix_file.h"
 
 namespace {
@@ -51,7 +55,7 @@ BirdFile::BirdFile() = default;
 BirdFile::BirdFile(const std::string& path) : path_(path)
 {
     if (!Load())
-        throw std::runtime_error("Failed to load bird data");
+        throw std::runtime_error("Failed to load bird data: " + path + ": " + loadError_);
 }
 
 BirdFile::BirdFile(BirdFile&& other) noexcept
@@ -64,6 +68,7 @@ BirdFile& BirdFile::operator=(BirdFile&& other) noexcept
     if (this == &other)
         return *this;
     path_ = std::move(other.path_);
+    loadError_ = std::move(other.loadError_);
     signature_ = other.signature_;
     formatVersion_ = other.formatVersion_;
     fileChecksum_ = other.fileChecksum_;
@@ -76,6 +81,7 @@ BirdFile& BirdFile::operator=(BirdFile&& other) noexcept
     body_ = std::move(other.body_);
     bodySize_ = other.bodySize_;
     other.path_.clear();
+    other.loadError_.clear();
     other.Reset();
     return *this;
 }
@@ -98,18 +104,25 @@ bool BirdFile::Load()
 {
     Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", path_.c_str());
     Reset();
+    loadError_.clear();
     if (!aFile_Exists(path_.c_str())) {
+        struct stat info;
+        loadError_ = stat(path_.c_str(), &info) != 0 ? strerror(errno)
+                     : S_ISDIR(info.st_mode)          ? "is a directory"
+                                                      : "is not a regular file";
         Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", path_.c_str());
         return false;
     }
     aFile* file = aFile_Open(path_.c_str(), aFileModeReadOnly);
     if (!file) {
+        loadError_ = strerror(errno);
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path_.c_str());
         return false;
     }
     uint64_t size = 0;
     aErr err = aFile_GetSize(file, &size);
     if (err != aErrNone) {
+        loadError_ = "cannot get its size (" + std::string(aError_GetErrorText(err)) + ")";
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n", err,
                  path_.c_str());
         aFile_Close(&file);
@@ -117,6 +130,7 @@ bool BirdFile::Load()
     }
     bool result = false;
     if (size > kMaxCompressed + kHeaderSize) {
+        loadError_ = "is too large for a BIRD file (" + std::to_string(size) + " bytes)";
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - bird file too large: %s (%llu bytes)\n",
                  path_.c_str(), static_cast<unsigned long long>(size));
     } else {
@@ -124,8 +138,10 @@ bool BirdFile::Load()
         uint64_t count = 0;
         err = aFile_Read(file, bytes.data(), static_cast<size_t>(size), &count);
         if (err != aErrNone) {
+            loadError_ = "cannot be read (" + std::string(aError_GetErrorText(err)) + ")";
             Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", err, path_.c_str());
         } else if (count < size) {
+            loadError_ = "became shorter while it was read";
             Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n",
                      path_.c_str(), static_cast<size_t>(count), static_cast<size_t>(size));
         } else {
@@ -139,12 +155,16 @@ bool BirdFile::Load()
 bool BirdFile::LoadBytes(const uint8_t* bytes, size_t size)
 {
     Reset();
+    loadError_.clear();
     if (!bytes || size <= kHeaderSize) {
+        loadError_ = (bytes && size > 0) ? "is too short for a BIRD file (" + std::to_string(size) + " bytes)"
+                                         : std::string("is empty");
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - bird file too short: %s (%zu bytes)\n",
                  path_.c_str(), bytes ? size : 0);
         return false;
     }
     if (size - kHeaderSize > kMaxCompressed) {
+        loadError_ = "is too large for a BIRD file (" + std::to_string(size) + " bytes)";
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - bird file too large: %s (%zu bytes)\n",
                  path_.c_str(), size);
         return false;
@@ -152,6 +172,10 @@ bool BirdFile::LoadBytes(const uint8_t* bytes, size_t size)
     signature_ = GetInt(bytes);
     formatVersion_ = GetShort(bytes + 4);
     if (!Inflate(bytes + kHeaderSize, static_cast<uint32_t>(size - kHeaderSize)) || !Scan()) {
+        // A file that does not even begin like one is not a BIRD file at
+        // all; one that does is broken.
+        if (!VerifyBytes(bytes, size))
+            loadError_ = "is not a BIRD file (it does not begin with \"bird\" and a format version)";
         uint32_t signature = signature_, version = formatVersion_;
         Reset();
         signature_ = signature;
@@ -171,8 +195,17 @@ bool BirdFile::Inflate(const uint8_t* compressed, uint32_t length)
     uint32_t capacity = 8 * length;
     body_ = std::make_unique_for_overwrite<uint8_t[]>(capacity);
     uLongf inflated = capacity;
-    int z = uncompress(body_.get(), &inflated, compressed, length);
+    uLong consumed = length;
+    int z = uncompress2(body_.get(), &inflated, compressed, &consumed);
     if (z != Z_OK) {
+        // zlib reports a stream that ends early as a data error, after
+        // taking in every byte it was given.
+        if (z == Z_BUF_ERROR && inflated == capacity)
+            loadError_ = "is damaged: its firmware data unpacks to more than 8 times its packed size";
+        else if (consumed == length)
+            loadError_ = "is truncated: its firmware data ends early";
+        else
+            loadError_ = "is damaged: its firmware data cannot be unpacked (zlib error " + std::to_string(z) + ")";
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", z);
         bodySize_ = 0;
         return false;
@@ -190,6 +223,7 @@ bool BirdFile::Scan()
     blockCount_ = 0;
     blocks_.clear();
     if (bodySize_ < 8) {
+        loadError_ = "is damaged: its firmware data is too short to hold a block";
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - bird data too short (%u bytes).\n", bodySize_);
         return false;
     }
@@ -215,6 +249,7 @@ bool BirdFile::Scan()
             Log::log(DEBUG_BirdFile,
                      "BIRDFILE: Error - block %u of type %02X claims %u bytes, only %u left.\n",
                      record, block.type, block.length, remaining);
+            loadError_ = "is damaged: block " + std::to_string(record) + " runs past the end of its data";
             return false;
         }
         block.data = body_.get() + offset;
@@ -225,6 +260,7 @@ bool BirdFile::Scan()
                      "BIRDFILE: Error - block %u of type %02X has no room for its load address (%u "
                      "bytes).\n",
                      record, block.type, block.length);
+            loadError_ = "is damaged: block " + std::to_string(record) + " is too short for its load address";
             return false;
         }
         if (block.type == BLOCK_LOADER || block.type == BLOCK_FIRMWARE)

@@ -44,7 +44,8 @@ public:
     };
 
     BirdFile();
-    // Loads the file; throws std::runtime_error("Failed to load bird data") when that fails.
+    // Loads the file; when that fails throws std::runtime_error with
+    // "Failed to load bird data: " followed by the path and LoadError().
     explicit BirdFile(const std::string& path);
     BirdFile(BirdFile&& other) noexcept;
     BirdFile& operator=(BirdFile&& other) noexcept;
@@ -53,7 +54,7 @@ public:
     ~BirdFile() = default;
 
     // Reads and parses the file at Path(). Every failure is logged and gives
-    // false, leaving the object without blocks.
+    // false, leaving the object without blocks and LoadError() saying why.
     bool Load();
     // Parses a BIRD file image already in memory (Path() is used in messages only).
     bool LoadBytes(const uint8_t* bytes, size_t size);
@@ -86,6 +87,10 @@ public:
     bool DumpBlocks(uint8_t type) const;
 
     const std::string& Path() const { return path_; }
+    // Why the last Load or LoadBytes failed, in words for the user ("No such
+    // file or directory", "is a directory", "is empty", "is not a BIRD file
+    // ...", "is truncated ...", "is damaged ..."); empty after a success.
+    const std::string& LoadError() const { return loadError_; }
     uint32_t Signature() const { return signature_; }
     uint32_t FormatVersion() const { return formatVersion_; }
     uint32_t FileChecksum() const { return fileChecksum_; }
@@ -105,6 +110,7 @@ private:
     const BirdBlock* InfoBlock() const;
 
     std::string path_;
+    std::string loadError_;
     uint32_t signature_ = 0;
     uint32_t formatVersion_ = 0;
     uint32_t fileChecksum_ = 0;

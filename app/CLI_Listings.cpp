@@ -8,7 +8,8 @@
 #include "aDefs.h"
 #include "aVersion.h"
 
-const char* const UPDATER_BUILD_DATE = "Jun  6 2025";
+// The release date the build names with the version (CMakeLists.txt).
+const char* const UPDATER_BUILD_DATE = ZT_RELEASE_DATE;
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include "BuildPath.h"
 #include "CLI_Listings.h"
+#include "DirectoryFailure.h"
 #include "Log.h"
 #include "Usage.h"
 #include "UpdaterRecovery.h"
@@ -81,6 +82,11 @@ int StepDiscover(Parameters& params, Updater& updater, CLI_Display& display)
 int StepUpdate(Parameters& params, Updater& updater, CLI_Display& display)
 {
     updater.Set_UEIBytes_Load(params.uei_bytes_load);
+    if (params.transport == TRANSPORT_RECOVER && params.serial_port.empty()) {
+        display.message(ERROR, "Must specify the serial port used for connecting: recovery needs -s PORT "
+                               "(-s USB for an i.MX boot ROM on USB)");
+        return 1;
+    }
     if (params.transport == TRANSPORT_RECOVER)
         return updater.Recover_Firmware(params.serial_port, _update_build_number(params), params.baud_rate,
                                         params.device_serial, params.bird_file, params.override_model_check)
@@ -109,7 +115,13 @@ int StepListBuilds(Parameters& params, Updater& updater, CLI_Display& display)
 {
     if (!RequireSerial(params, display, "Error must supply a serial number for the List Builds command"))
         return 1;
-    _display_builds(display, updater.Get_BuildList(params.device_serial), params.device_serial);
+    // "No builds found" only when the server said so; a failed request has
+    // been reported and lists nothing.
+    bool answered = false;
+    Updater::BuildMap builds = updater.Get_BuildList(params.device_serial, &answered);
+    if (!answered)
+        return 1;
+    _display_builds(display, builds, params.device_serial);
     return 0;
 }
 
@@ -125,7 +137,11 @@ int StepGetJWT(Parameters& params, Updater& updater, CLI_Display& display)
 {
     if (!RequireSerial(params, display, "Error must supply a serial number for the Get JWT command"))
         return 1;
-    _display_jwt(display, updater.Get_JWT(params.device_serial));
+    bool answered = false;
+    std::string jwt = updater.Get_JWT(params.device_serial, &answered);
+    if (!answered)
+        return 1;
+    _display_jwt(display, jwt);
     return 0;
 }
 
@@ -176,8 +192,12 @@ int _updater_main(int argc, char** argv)
 
     if (_get_params(display, argc, argv, &params) != 0) {
         _display_app_version(display);
-        _display_copyright(display);
-        _display_usage(false, false);
+        // An unknown option has been named and followed by where the usage
+        // is; a rejected value gets the short usage.
+        if (!params.unknown_option) {
+            _display_copyright(display);
+            _display_usage(false, false);
+        }
         _release_params(&params);
         return 1;
     }
@@ -185,7 +205,9 @@ int _updater_main(int argc, char** argv)
 
     if (params.commands.IsSet(HELP) || !params.commands.IsSet(ANY_COMMAND_MASK)) {
         _display_copyright(display);
-        _display_usage(params.log_packages_given, params.help_requested);
+        // Help asked for is the program's output; the usage shown for want
+        // of a command goes with the errors.
+        _display_usage(params.help_requested ? stdout : stderr, params.log_packages_given, params.help_requested);
         _release_params(&params);
         return 0;
     }
@@ -201,7 +223,9 @@ int _updater_main(int argc, char** argv)
     }
     std::string store_path = BuildPath(params.store_root.c_str(), "updater", nullptr);
     if (aDirectory_Ensure(store_path.c_str(), 0755) != aErrNone) {
-        display.message(ERROR, "Could not find updater directory at %s", store_path.c_str());
+        std::string cause = _directory_failure(store_path);
+        display.message(ERROR, "Could not find updater directory at %s%s%s", store_path.c_str(),
+                        cause.empty() ? "" : ": ", cause.c_str());
         return 1;
     }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "Log.h"
 
@@ -121,24 +122,66 @@ void ParseLogMask(CLI_Display& display, const char* argument, Parameters* params
     Log::ActivatePackage(params->log_packages);
 }
 
-// "-b": a whole decimal number of at most 32 bits (leading zeros allowed),
-// or the option is refused: a build nobody asked for must never be fetched
-// or installed in its place.
-bool ParseBuild(CLI_Display& display, const char* argument, Parameters* params)
+// A whole decimal number of at most 32 bits, leading zeros allowed.
+bool WholeNumber(const char* argument, uint32_t* value)
 {
     size_t digits = strspn(argument, kDecimalDigits);
     size_t significant = digits - std::min(digits, strspn(argument, "0"));
     bool whole = digits > 0 && argument[digits] == '\0';
     bool fits = significant < 10 ||
                 (significant == 10 && strcmp(argument + (digits - significant), "4294967295") <= 0);
-    if (!whole || !fits) {
+    if (!whole || !fits)
+        return false;
+    char* end = nullptr;
+    *value = _get_int_arg(argument + (digits - significant), &end);
+    return true;
+}
+
+// "-b": a whole number or the option is refused: a build nobody asked for
+// must never be fetched or installed in its place.
+bool ParseBuild(CLI_Display& display, const char* argument, Parameters* params)
+{
+    uint32_t build = 0;
+    if (!WholeNumber(argument, &build)) {
         display.message(UpdaterDisplayInterface::ERROR,
                         "Invalid format for \"%s\" parameter, not a build number from 0 to 4294967295 [%s]", "-b",
                         argument);
         return false;
     }
-    char* end = nullptr;
-    params->build = std::to_string(_get_int_arg(argument + (digits - significant), &end));
+    params->build = std::to_string(build);
+    return true;
+}
+
+// "-o": a whole decimal number from 1 to 4294967295; anything else would
+// open the port at some rate nobody asked for.
+bool ParseBaudRate(CLI_Display& display, const char* argument, Parameters* params)
+{
+    uint32_t rate = 0;
+    if (!WholeNumber(argument, &rate) || rate == 0) {
+        display.message(UpdaterDisplayInterface::ERROR,
+                        "Invalid format for \"%s\" parameter, not a baud rate from 1 to 4294967295 [%s]", "-o",
+                        argument);
+        return false;
+    }
+    params->baud_rate = rate;
+    return true;
+}
+
+// "-u": the whole URL of the update server, http:// or https:// and a host.
+// Anything else would have the transport guess a scheme and look up a host
+// name made of whatever was typed.
+bool ParseServerUrl(CLI_Display& display, const char* argument, Parameters* params)
+{
+    size_t scheme = strncasecmp(argument, "http://", 7) == 0    ? 7
+                    : strncasecmp(argument, "https://", 8) == 0 ? 8
+                                                                : 0;
+    bool host = scheme != 0 && argument[scheme] != '\0' && argument[scheme] != '/' && argument[scheme] != ':';
+    if (!host) {
+        display.message(UpdaterDisplayInterface::ERROR,
+                        "Invalid format for \"%s\" parameter, not an http:// or https:// URL [%s]", "-u", argument);
+        return false;
+    }
+    params->server_url = argument;
     return true;
 }
 
@@ -185,7 +228,6 @@ bool ApplyCommand(CLI_Display& display, const char* text, Parameters* params)
 bool ApplyParameter(CLI_Display& display, const char* text, const char* argument, Parameters* params)
 {
     const char* arg = argument ? argument : "";
-    char* end = nullptr;
     switch (text[1]) {
     case 'X': ParseLogMask(display, arg, params); break;
     case 'd':
@@ -195,7 +237,7 @@ bool ApplyParameter(CLI_Display& display, const char* text, const char* argument
         return ParseSerial(display, arg, &params->router_serial, "Discarding '0x' router serial number prefix\n",
                            "Invalid router serial number obtained from argument [%s]");
     case 'b': return ParseBuild(display, arg, params);
-    case 'o': params->baud_rate = _get_int_arg(arg, &end); break;
+    case 'o': return ParseBaudRate(display, arg, params);
     case 't': return ParseTransport(display, arg, params);
     case 'm': params->uei_bytes_load = arg[0] == '1' || strncmp(arg, "true", 4) == 0; break;
     case 'Z': params->commands.Set(OPTION_Z); break;
@@ -206,10 +248,29 @@ bool ApplyParameter(CLI_Display& display, const char* text, const char* argument
     case 's': params->serial_port = arg; break;
     case 'l': params->log_message = arg; break;
     case 'k': params->log_file = arg; break;
-    case 'u': params->server_url = arg; break;
+    case 'u': return ParseServerUrl(display, arg, params);
     default: break;
     }
     return true;
+}
+
+// An option word the table does not know, or cannot take as typed. A missing
+// argument is not one of these: that option is dropped and the rest runs.
+bool ReportUnusable(CLI_Display& display, const OptionParser& parser)
+{
+    switch (parser.Status()) {
+    case OPTION_UNKNOWN:
+        display.message(UpdaterDisplayInterface::ERROR, "Unknown option: [%s]", parser.Word());
+        return true;
+    case OPTION_AMBIGUOUS:
+        display.message(UpdaterDisplayInterface::ERROR, "Ambiguous option: [%s]", parser.Word());
+        return true;
+    case OPTION_UNEXPECTED_ARGUMENT:
+        display.message(UpdaterDisplayInterface::ERROR, "Option takes no argument: [%s]", parser.Word());
+        return true;
+    default:
+        return false;
+    }
 }
 
 } // namespace
@@ -232,8 +293,16 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params)
     bool failed = false;
     OptionParser parser(argc, argv, UPDATER_OPTIONS);
     while (parser.Next()) {
-        if (parser.Status() != OPTION_OK)
-            continue; // options the parser cannot match or complete are dropped
+        if (parser.Status() != OPTION_OK) {
+            // Unknown words are reported (a typo must not run a different
+            // command line than the one typed); an option missing its
+            // argument is dropped.
+            if (ReportUnusable(display, parser)) {
+                params->unknown_option = true;
+                failed = true;
+            }
+            continue;
+        }
         switch (parser.Id()) {
         case GROUP_HELP:
             params->commands.Set(HELP);
@@ -255,6 +324,8 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params)
     for (int i = 0; i < argc && argv; ++i)
         Log::log(DEBUG_APP, "\t[%s]\n", argv[i] ? argv[i] : "");
 
+    if (params->unknown_option)
+        display.message(UpdaterDisplayInterface::ERROR, "--help for usage information");
     if (failed)
         return 1;
     return _validate_params(params);

@@ -69,6 +69,7 @@ struct Parameters {
     uint32_t log_packages = 0;
     bool log_packages_given = false;
     bool help_requested = false;
+    bool unknown_option = false; // a word that matches no option (or not as typed)
 };
 
 // The option table of Updater, ended by an entry with id -1.
@@ -76,7 +77,11 @@ extern const OptionEntry UPDATER_OPTIONS[];
 
 // Fills params from the command line (argv is reordered: non-option words
 // end up behind the options). Returns 0, or 1 when an option was rejected;
-// rejections are reported as ERROR lines.
+// rejections are reported as ERROR lines. An option word that matches no
+// entry (or an ambiguous prefix, or "=value" on an option without argument)
+// is reported by name, sets unknown_option and is followed by the line
+// "--help for usage information"; an option missing its argument is dropped
+// without a message. A help option ends the parse at once with 0.
 int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params);
 int _validate_params(Parameters* params);
 void _release_params(Parameters* params);

@@ -36,6 +36,14 @@ public:
     // The module's signed feature token, header.payload.signature.
     static bool GetDeviceJWT(uint32_t serial, std::string& jwt, const char* url);
 
+    // Why the last request made on the calling thread failed, in words for
+    // the user: the transport's error text, "HTTP status N", "the server
+    // refused: " and the server's first line (control and non-ASCII bytes
+    // shown as '?', at most 80 characters), "the server sent an empty
+    // reply" or "the reply could not be read". Empty after a request that
+    // succeeded.
+    static const std::string& LastFailure();
+
     // The entries of builds, newest version first.
     static std::vector<BuildEntry> SortBuildsByVersion(const BuildMap& builds);
     // "major.minor.patch" -> its three parts; anything else -> empty.

@@ -68,12 +68,15 @@ public:
     bool Update_Firmware(uint32_t serial, uint32_t build, std::string bird_path, uint8_t module_address,
                          uint32_t router_serial, bool override);
     // The server's builds for a module; empty after a reported failure.
-    BuildMap Get_BuildList(uint32_t serial);
+    // `answered` (when given) tells the two empty results apart: true only
+    // when the server accepted the request.
+    BuildMap Get_BuildList(uint32_t serial, bool* answered = nullptr);
     // The BIRD files (and other files) kept for a module, with the versions
     // the BIRD files carry; empty when there are none.
     BuildMap Get_BuildListLocal(uint32_t serial);
-    // The module's signed feature token; empty after a reported failure.
-    std::string Get_JWT(uint32_t serial);
+    // The module's signed feature token; empty after a reported failure,
+    // when `answered` (if given) is set false.
+    std::string Get_JWT(uint32_t serial, bool* answered = nullptr);
     // Identifies the chip behind `port` through its boot ROM and reads its
     // 128-bit identifier into `fingerprint` (which the caller zeroes); sets
     // the chip type. False when no chip answered.

@@ -32,7 +32,7 @@ bool _server_answers(UpdaterDisplayInterface& display, const char* url)
 {
     if (UpdateServerRequest::ping(url))
         return true;
-    display.message(ERROR, "Server request failed for %s", url);
+    display.message(ERROR, "Server request failed for %s: %s", url, UpdateServerRequest::LastFailure().c_str());
     return false;
 }
 
@@ -53,28 +53,38 @@ bool _valid_build(uint32_t serial, uint32_t build, const char* url)
     return false;
 }
 
-Updater::BuildMap Updater::Get_BuildList(uint32_t serial)
+Updater::BuildMap Updater::Get_BuildList(uint32_t serial, bool* answered)
 {
     BuildMap builds;
     const char* url = server_url.c_str();
+    if (answered)
+        *answered = false;
     if (!_server_answers(display, url))
         return builds;
     if (!UpdateServerRequest::GetBuildList(serial, builds, url)) {
-        display.message(ERROR, "Failed to retrieve builds for %08X", serial);
+        display.message(ERROR, "Failed to retrieve builds for %08X: %s", serial,
+                        UpdateServerRequest::LastFailure().c_str());
         builds.clear();
+    } else if (answered) {
+        *answered = true;
     }
     return builds;
 }
 
-std::string Updater::Get_JWT(uint32_t serial)
+std::string Updater::Get_JWT(uint32_t serial, bool* answered)
 {
     std::string jwt;
     const char* url = server_url.c_str();
+    if (answered)
+        *answered = false;
     if (!_server_answers(display, url))
         return jwt;
     if (!UpdateServerRequest::GetDeviceJWT(serial, jwt, url)) {
-        display.message(ERROR, "Failed to retrieve jwt for %08X", serial);
+        display.message(ERROR, "Failed to retrieve jwt for %08X: %s", serial,
+                        UpdateServerRequest::LastFailure().c_str());
         jwt.clear();
+    } else if (answered) {
+        *answered = true;
     }
     return jwt;
 }

@@ -88,7 +88,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build_text, boo
     std::string server_build;
     std::string version;
     if (!UpdateServerRequest::QueryBuild(serial, server_build, version, url)) {
-        display.message(ERROR, "No build information for device");
+        display.message(ERROR, "No build information for device: %s", UpdateServerRequest::LastFailure().c_str());
         return 0;
     }
     if (build == 0 && !_parse_build_number(server_build, build)) {
@@ -166,9 +166,9 @@ BirdFile Updater::load_bird(const char* action, std::string bird_path, uint32_t 
     std::string file = std::to_string(build) + ".bird";
     try {
         return device.ReadBirdFile(file);
-    } catch (const std::runtime_error&) {
+    } catch (const std::runtime_error& e) {
         if (!download)
-            throw std::runtime_error("Error reading birdfile");
+            throw std::runtime_error(std::string("Error reading birdfile: ") + e.what());
     }
     display.message(INFO, "Downloading firmware build %u", build);
     Download_Firmware(serial, std::to_string(build), false, false);

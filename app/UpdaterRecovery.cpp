@@ -326,7 +326,7 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
         image = load_bird("Recovering", bird_path, serial, recovery_build, true);
     } catch (const std::exception& e) {
         Log::log(DEBUG_Updater, "%s\n", e.what());
-        display.message(ERROR, "Failed to load bird file");
+        display.message(ERROR, "Failed to load bird file: %s", e.what());
         return false;
     }
     if (image.HasSerialOffsets()) {

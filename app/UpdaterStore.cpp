@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "DirectoryFailure.h"
 #include "Log.h"
 #include "UpdaterStoreSearch.h"
 #include "aDirectory.h"
@@ -22,9 +23,11 @@ void _ensure_directory(const std::string& path, bool isDevice)
         throw std::runtime_error("UpdaterStore: " + path + " is a symbolic link, not a device directory");
     if (stat(path.c_str(), &info) != 0) {
         aErr err = aDirectory_Ensure(path.c_str(), 0755);
-        if (err != aErrNone)
+        if (err != aErrNone) {
+            std::string cause = _directory_failure(path);
             throw std::runtime_error("UpdaterStore: Could not create directory " + path + " error " +
-                                     std::to_string(static_cast<int>(err)));
+                                     std::to_string(static_cast<int>(err)) + (cause.empty() ? "" : ": " + cause));
+        }
         Log::log(DEBUG_Updater, "UpdaterStore: Created directory [%s].\n", path.c_str());
     } else if (!S_ISDIR(info.st_mode)) {
         throw std::runtime_error("UpdaterStore: " + path + " exists and is a file");

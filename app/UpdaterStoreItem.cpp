@@ -1,4 +1,8 @@
 // One entry of the store: writing and reading its files.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #include "AtomicWrite.h"
@@ -45,8 +49,13 @@ aErr UpdaterStoreItem::WriteFile(const std::string& file, const void* data, uint
 BirdFile UpdaterStoreItem::ReadBirdFile(const std::string& file) const
 {
     std::string path = BuildPath(basePath.c_str(), name.c_str(), file.c_str(), nullptr);
-    if (!BirdFile::VerifyFile(path))
-        throw std::runtime_error("Invalid bird " + path);
+    if (!BirdFile::VerifyFile(path)) {
+        struct stat info;
+        std::string cause = stat(path.c_str(), &info) != 0 ? strerror(errno)
+                            : S_ISDIR(info.st_mode)          ? "is a directory"
+                                                             : "is not a BIRD file";
+        throw std::runtime_error("Invalid bird " + path + ": " + cause);
+    }
     return BirdFile(path);
 }
 

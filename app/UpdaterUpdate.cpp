@@ -187,8 +187,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_
     BirdFile image;
     try {
         image = load_bird("Updating", bird_path, serial, build, false);
-    } catch (const std::runtime_error&) {
-        display.message(ERROR, "Failed to load bird file");
+    } catch (const std::runtime_error& e) {
+        display.message(ERROR, "Failed to load bird file: %s", e.what());
         return false;
     }
     if (image.HasSerialOffsets()) {

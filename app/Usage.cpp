@@ -142,11 +142,16 @@ const char kBlock4[] =
 
 void _display_usage(bool extended, bool full)
 {
-    fputs(kBlock1, stderr);
+    _display_usage(stderr, extended, full);
+}
+
+void _display_usage(FILE* out, bool extended, bool full)
+{
+    fputs(kBlock1, out);
     if (full)
-        fputs(kBlock2, stderr);
+        fputs(kBlock2, out);
     if (full && extended)
-        fputs(kBlock3, stderr);
+        fputs(kBlock3, out);
     if (full)
-        fputs(kBlock4, stderr);
+        fputs(kBlock4, out);
 }

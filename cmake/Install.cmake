@@ -35,7 +35,8 @@ foreach(_a ${_zt_archives})
 endforeach()
 file(GLOB _zt_headers CONFIGURE_DEPENDS
      ${CMAKE_SOURCE_DIR}/lib/*.h ${CMAKE_SOURCE_DIR}/lib/common/*.h ${CMAKE_SOURCE_DIR}/lib/unix/*.h)
-install(FILES ${_zt_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zentrel COMPONENT updater)
+install(FILES ${_zt_headers} ${CMAKE_BINARY_DIR}/include/aVersionBuild.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zentrel COMPONENT updater)
 
 # pkg-config: -lzentrel is the shared library; a static link also takes the
 # core archive and the libraries the core calls.
@@ -55,7 +56,7 @@ configure_file(${CMAKE_SOURCE_DIR}/dist/zentrel.pc.in ${CMAKE_BINARY_DIR}/zentre
 install(FILES ${CMAKE_BINARY_DIR}/zentrel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT updater)
 
 install(FILES ${CMAKE_SOURCE_DIR}/dist/60-zentrel.rules DESTINATION lib/udev/rules.d COMPONENT updater)
-install(FILES ${CMAKE_SOURCE_DIR}/dist/Updater.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT updater)
+install(FILES ${CMAKE_BINARY_DIR}/Updater.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT updater)
 install(FILES ${CMAKE_SOURCE_DIR}/dist/Updater.bash-completion
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME Updater COMPONENT updater)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT updater)

@@ -6,9 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#define aVERSION_MAJOR 2
-#define aVERSION_MINOR 11
-#define aVERSION_PATCH 3
+#include "aVersionBuild.h"  // aVERSION_MAJOR, aVERSION_MINOR, aVERSION_PATCH
 #define aVERSION_PHASE "."
 
 uint32_t aVersion_Pack(uint8_t major, uint8_t minor, uint8_t patch);

@@ -94,7 +94,7 @@ public:
     bool Open(const std::string& path, bool quiet)
     {
         quiet_ = quiet;
-        if (quiet || path.empty())
+        if (quiet || path.empty() || path == "-")
             return true;
         fh_ = fopen(path.c_str(), "a");
         return fh_ != nullptr;
@@ -135,6 +135,10 @@ int main(int argc, char** argv)
     }
     if (options.transport == ztmod::TransportKind::kUsb)
         ztsim::UsbBus::ensurePreloaded(argc, argv);  // re-executes once under the umockdev preload
+    // A command run on the bus has the terminal to itself: the packet log
+    // is written only when asked for with --log.
+    if (!options.command.empty() && options.log_path.empty())
+        options.quiet = true;
     LogFile log;
     if (!log.Open(options.log_path, options.quiet)) {
         fprintf(stderr, "zt-module: cannot open log file '%s'\n", options.log_path.c_str());

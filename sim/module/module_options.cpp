@@ -24,8 +24,9 @@ const char* const kModuleUsage =
     "  --usb                 appear as a USB device on a virtual USB bus (umockdev) and\n"
     "                        run COMMAND on it (exit status: the command's); without\n"
     "                        a command, print the environment a program needs and wait\n"
-    "  --usb-module SERIAL[:MODEL[:X.Y.Z[:BUILD]]]\n"
-    "                        one more module on the same bus (repeat for more)\n"
+    "  --usb-module SERIAL[:MODEL[:X.Y.Z[:BUILD[:NAME]]]]\n"
+    "                        one more module on the same bus (repeat for more);\n"
+    "                        named \"virtual module 2\", 3, ... unless NAME is given\n"
     "  --discovery           with --tcp: answer TCP/IP discovery probes (multicast group\n"
     "                        232.2.2.2 port 9888) with this module's serial number,\n"
     "                        address, port and model\n"
@@ -79,7 +80,8 @@ const char* const kModuleUsage =
     "  --faults FILE         directives, one a line, re-read whenever FILE changes\n"
     "\n"
     "Log:\n"
-    "  --log FILE            append the packet log to FILE (default: standard error)\n"
+    "  --log FILE            append the packet log to FILE (- for standard error; default:\n"
+    "                        standard error, but none while running a COMMAND)\n"
     "  --quiet               no packet log\n"
     "  --help                this text\n";
 
@@ -344,14 +346,27 @@ std::string ParseModuleOptions(int argc, char** argv, ModuleOptions& o)
             return error;
         o.config.devices.push_back(dc);
     }
-    for (const std::string& m : usb_modules) {
-        // SERIAL[:MODEL[:X.Y.Z[:BUILD]]], read with the device syntax.
+    for (size_t n = 0; n < usb_modules.size(); ++n) {
+        // SERIAL[:MODEL[:X.Y.Z[:BUILD[:NAME]]]], read with the device syntax;
+        // without a NAME each module gets one of its own.
+        std::string m = usb_modules[n];
+        std::string name = "virtual module " + std::to_string(n + 2);
+        size_t colon = std::string::npos;  // the fourth ':', before NAME
+        for (size_t i = 0, from = 0; i < 4; ++i, from = colon + 1)
+            if ((colon = m.find(':', from)) == std::string::npos)
+                break;
+        if (colon != std::string::npos) {
+            name = m.substr(colon + 1);
+            m.resize(colon);
+            if (name.empty() || name.size() > 32)
+                return "bad --usb-module name '" + name + "' (1 to 32 bytes)";
+        }
         DeviceConfig dc;
         std::string error = sDevice("2:" + m, id, dc);
         if (!error.empty())
-            return "bad --usb-module '" + m + "'";
+            return "bad --usb-module '" + usb_modules[n] + "'";
         dc.identity.address = id.address;
-        dc.identity.name = id.name;
+        dc.identity.name = name;
         if (m.find(':') == std::string::npos) {
             dc.identity.model = id.model;
             dc.identity.version = id.version;

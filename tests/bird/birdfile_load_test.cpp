@@ -263,13 +263,24 @@ TEST(BirdFileLoad, BrokenFilesFailToLoad)
 TEST(BirdFileLoad, PathConstructorThrowsWhenLoadFails)
 {
     ScratchDir dir;
+    // The exception names the file and, in words for the user, what is
+    // wrong with it; the trace keeps its own lines.
+    std::vector<uint8_t> image = BirdWriter_Make(SampleBirdContent());
+    std::string truncated(image.begin(), image.begin() + image.size() / 2);
     const struct {
         std::string path;
         const char* message;
+        std::string cause;
     } cases[] = {
-        {dir / "missing.bird", "BIRDFILE: BIRD file not found ["},
-        {dir.path(), "BIRDFILE: BIRD file not found ["},  // a directory is no file
-        {dir.write("bad.bird", "bird\x01\x01garbage"), "decompressing"},
+        {dir / "missing.bird", "BIRDFILE: BIRD file not found [", "No such file or directory"},
+        {dir.path(), "BIRDFILE: BIRD file not found [", "is a directory"},  // a directory is no file
+        {dir.write("bad.bird", "bird\x01\x01garbage"), "decompressing",
+         "is damaged: its firmware data cannot be unpacked"},
+        {dir.write("empty.bird", ""), "too short", "is empty"},
+        {dir.write("short.bird", "bird\x01"), "too short", "is too short for a BIRD file (5 bytes)"},
+        {dir.write("text.bird", "hello, this is a text file\n"), "decompressing",
+         "is not a BIRD file (it does not begin with \"bird\" and a format version)"},
+        {dir.write("truncated.bird", truncated), "decompressing", "is truncated: its firmware data ends early"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -278,7 +289,8 @@ TEST(BirdFileLoad, PathConstructorThrowsWhenLoadFails)
             BirdFile file(c.path);
             ADD_FAILURE() << "no exception";
         } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "Failed to load bird data");
+            EXPECT_EQ(std::string(e.what()).rfind("Failed to load bird data: " + c.path + ": " + c.cause, 0), 0u)
+                << e.what();
         }
         EXPECT_NE(trace.Text().find(c.message), std::string::npos) << trace.Text();
     }

@@ -120,8 +120,6 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_TRUE(p.override_model_check);
                        EXPECT_EQ(p.commands.Word(), 0u);
                    }},
-        AcceptCase{"OverrideWrongCaseDropped", {"-override"},
-                   [](const Parameters& p) { EXPECT_FALSE(p.override_model_check); }},
         AcceptCase{"TransportUSB", {"-t", "USB"},
                    [](const Parameters& p) {
                        EXPECT_EQ(p.transport, 1u);
@@ -136,7 +134,17 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptCase{"BuildLargest", {"-b", "0004294967295"},
                    [](const Parameters& p) { EXPECT_EQ(p.build, "4294967295"); }},
         AcceptCase{"Baud", {"-o", "9600"}, [](const Parameters& p) { EXPECT_EQ(p.baud_rate, 9600u); }},
-        AcceptCase{"BaudNotDigits", {"-o", "fast"}, [](const Parameters& p) { EXPECT_EQ(p.baud_rate, 0u); }},
+        AcceptCase{"BaudLeadingZeros", {"-o", "0057600"}, [](const Parameters& p) { EXPECT_EQ(p.baud_rate, 57600u); }},
+        AcceptCase{"BaudLargest", {"-o", "4294967295"},
+                   [](const Parameters& p) { EXPECT_EQ(p.baud_rate, 4294967295u); }},
+        AcceptCase{"ServerHttps", {"-u", "HTTPS://updates.example:8443/cgi/u"},
+                   [](const Parameters& p) { EXPECT_EQ(p.server_url, "HTTPS://updates.example:8443/cgi/u"); }},
+        AcceptCase{"MissingArgumentDropped", {"-D", "-f"},
+                   [](const Parameters& p) {
+                       EXPECT_EQ(p.bird_file, "");
+                       EXPECT_TRUE(p.commands.IsSet(DISCOVER));
+                       EXPECT_FALSE(p.unknown_option);
+                   }},
         AcceptCase{"UEIBytesOff", {"-m", "0"}, [](const Parameters& p) { EXPECT_FALSE(p.uei_bytes_load); }},
         AcceptCase{"UEIBytesOne", {"-m", "1x"}, [](const Parameters& p) { EXPECT_TRUE(p.uei_bytes_load); }},
         AcceptCase{"UEIBytesTrue", {"-m", "trueish"}, [](const Parameters& p) { EXPECT_TRUE(p.uei_bytes_load); }},
@@ -160,16 +168,13 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_EQ(p.log_file, "x.log");
                        EXPECT_EQ(p.server_url, "http://127.0.0.1:1/cgi/u");
                    }},
-        AcceptCase{"LastValueWins", {"-u", "a", "-d", "1", "-u", "b", "-d", "2"},
+        AcceptCase{"LastValueWins", {"-u", "http://a/cgi/u", "-d", "1", "-u", "http://b/cgi/u", "-d", "2"},
                    [](const Parameters& p) {
-                       EXPECT_EQ(p.server_url, "b");
+                       EXPECT_EQ(p.server_url, "http://b/cgi/u");
                        EXPECT_EQ(p.device_serial, 2u);
                    }},
         AcceptCase{"CommandsAccumulate", {"-B", "-L", "-D", "-G", "-I", "-U", "-N", "-C", "-J"},
                    [](const Parameters& p) { EXPECT_EQ(p.commands.Word(), 0x37Fu); }},
-        AcceptCase{"JoinedShortOptionsDropped", {"-DU"}, [](const Parameters& p) { EXPECT_EQ(p.commands.Word(), 0u); }},
-        AcceptCase{"AttachedArgumentDropped", {"-d40F5849A"},
-                   [](const Parameters& p) { EXPECT_EQ(p.device_serial, 0u); }},
         AcceptCase{"HelpWinsOverLaterErrors", {"-h", "-d", "zz"},
                    [](const Parameters& p) {
                        EXPECT_TRUE(p.help_requested);
@@ -233,6 +238,28 @@ INSTANTIATE_TEST_SUITE_P(
                    "Invalid serial number obtained from argument [zz]\n"},
         RejectCase{"LogMaskTrailingText", {"-X", "12abc"}, 0,
                    "Invalid format for \"-X\" parameter, unprocessed characters [abc]\n"},
+        // Words the table does not know are named, never run as something else.
+        RejectCase{"OverrideWrongCase", {"-override"}, 1,
+                   "Unknown option: [-override]\n--help for usage information\n"},
+        RejectCase{"JoinedShortOptions", {"-DU"}, 1, "Unknown option: [-DU]\n--help for usage information\n"},
+        RejectCase{"AttachedArgument", {"-d40F5849A"}, 1,
+                   "Unknown option: [-d40F5849A]\n--help for usage information\n"},
+        RejectCase{"DashesAlone", {"-", "--", "-D"}, 1,
+                   "Unknown option: [-]\nUnknown option: [--]\n--help for usage information\n"},
+        RejectCase{"ValueOnAFlag", {"-D=1"}, 1, "Option takes no argument: [-D=1]\n--help for usage information\n"},
+        RejectCase{"UnknownBeforeHelpStillNamed", {"-Q", "-h"}, 0, "Unknown option: [-Q]\n"},
+        RejectCase{"BaudNotDigits", {"-o", "fast"}, 1,
+                   "Invalid format for \"-o\" parameter, not a baud rate from 1 to 4294967295 [fast]\n"},
+        RejectCase{"BaudZero", {"-o", "0"}, 1,
+                   "Invalid format for \"-o\" parameter, not a baud rate from 1 to 4294967295 [0]\n"},
+        RejectCase{"BaudPast32Bits", {"-o", "4294967296"}, 1,
+                   "Invalid format for \"-o\" parameter, not a baud rate from 1 to 4294967295 [4294967296]\n"},
+        RejectCase{"ServerNotAUrl", {"-u", "notaurl"}, 1,
+                   "Invalid format for \"-u\" parameter, not an http:// or https:// URL [notaurl]\n"},
+        RejectCase{"ServerWithoutHost", {"-u", "http:///cgi/u"}, 1,
+                   "Invalid format for \"-u\" parameter, not an http:// or https:// URL [http:///cgi/u]\n"},
+        RejectCase{"ServerOtherScheme", {"-u", "file:///etc/passwd"}, 1,
+                   "Invalid format for \"-u\" parameter, not an http:// or https:// URL [file:///etc/passwd]\n"},
         RejectCase{"EveryErrorReported", {"-d", "0", "-r", "0", "-Y", "-D"}, 1,
                    "Invalid serial number obtained from argument [0]\n"
                    "Invalid router serial number obtained from argument [0]\n"

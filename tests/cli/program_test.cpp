@@ -43,6 +43,7 @@ struct UsageCase {
     std::vector<std::string> args;
     std::vector<int> blocks;
     std::string errors_before; // error lines before the usage
+    bool asked = true;         // help asked for: the usage is output, else it goes with the errors
 };
 
 class ProgramUsage : public Program, public ::testing::WithParamInterface<UsageCase> {};
@@ -50,28 +51,33 @@ class ProgramUsage : public Program, public ::testing::WithParamInterface<UsageC
 TEST_P(ProgramUsage, PrintsExactlyTheseBlocks)
 {
     ProcessResult r = Run(GetParam().args);
-    std::string expected = GetParam().errors_before;
+    std::string usage;
     for (int n : GetParam().blocks)
-        expected += Block(n);
+        usage += Block(n);
     EXPECT_EQ(r.exit_status, 0);
-    EXPECT_EQ(r.out, kVersion + kNotice);
-    EXPECT_EQ(r.err, expected);
+    if (GetParam().asked) {
+        EXPECT_EQ(r.out, kVersion + kNotice + usage);
+        EXPECT_EQ(r.err, GetParam().errors_before);
+    } else {
+        EXPECT_EQ(r.out, kVersion + kNotice);
+        EXPECT_EQ(r.err, GetParam().errors_before + usage);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     HelpAndNoCommand, ProgramUsage,
-    ::testing::Values(UsageCase{{}, {1}, ""},
+    ::testing::Values(UsageCase{{}, {1}, "", false},
                       UsageCase{{"-h"}, {1, 2, 4}, ""},
                       UsageCase{{"-H"}, {1, 2, 4}, ""},
                       UsageCase{{"--help"}, {1, 2, 4}, ""},
                       UsageCase{{"--he"}, {1, 2, 4}, ""},
                       UsageCase{{"-X", "1", "-h"}, {1, 2, 3, 4}, ""},
                       UsageCase{{"-h", "-X", "1"}, {1, 2, 4}, ""},
-                      UsageCase{{"-X", "1"}, {1}, ""},           // no command: short usage only
+                      UsageCase{{"-X", "1"}, {1}, "", false},    // no command: short usage only
                       UsageCase{{"-D", "-h"}, {1, 2, 4}, ""},    // help wins over commands
                       UsageCase{{"-h", "-d", "zz"}, {1, 2, 4}, ""},
                       UsageCase{{"-d", "zz", "-h"}, {1, 2, 4}, "Invalid serial number obtained from argument [zz]\n"},
-                      UsageCase{{"stray", "words"}, {1}, ""}));
+                      UsageCase{{"stray", "words"}, {1}, "", false}));
 
 TEST_F(Program, UsageBlocksHaveTheirFixedShape)
 {
@@ -202,7 +208,8 @@ TEST_F(Program, UnusableStoreDirectoryEndsTheRun)
     ProcessResult r = Run({"-D", "-i", file});
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, kVersion);
-    EXPECT_EQ(r.err, "Could not find updater directory at " + file + "/updater\n");
+    EXPECT_EQ(r.err,
+              "Could not find updater directory at " + file + "/updater: " + file + " is not a directory\n");
 }
 
 TEST_F(Program, TraceShowsTheParametersWhenAsked)

@@ -1,7 +1,8 @@
 // "-B", "-L" and "-J" end to end: the Updater program against the
 // update-server stand-in with a scratch store. The requests each makes (none
 // for "-L"), the listing order (by version, not by build), and what a failure
-// shows: an error line, then the empty listing or token line, exit status 0.
+// shows: an error line with its cause, no listing or token line, exit
+// status 1; an answer without builds is the empty listing, exit status 0.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,6 +37,7 @@ struct CommandCase {
     std::string faults;  // "down": the server URL is a port that refuses connections
     std::vector<Line> lines;  // "URL" in a line stands for the server URL
     std::vector<std::string> requests;
+    int status = 0;
 };
 
 void PrintTo(const CommandCase& c, std::ostream* os)
@@ -45,7 +47,7 @@ void PrintTo(const CommandCase& c, std::ostream* os)
 
 class ServerCommand : public UpdaterE2E, public ::testing::WithParamInterface<CommandCase> {};
 
-TEST_P(ServerCommand, ShowsItsResultAndExitsWithZero)
+TEST_P(ServerCommand, ShowsItsResultAndExitsWithItsStatus)
 {
     const CommandCase& c = GetParam();
     // Builds whose version order is neither their build order nor its reverse.
@@ -53,7 +55,7 @@ TEST_P(ServerCommand, ShowsItsResultAndExitsWithZero)
                                   {{"300", "1.2.0"}, {"299", "1.10.0"}, {"1000", "1.9.9"}, {"50", "2.0.0"}});
     std::vector<Line> lines = UseFaults(c.faults, c.lines);
 
-    EXPECT_EQ(ExpectTranscript(c.args, lines, 0), c.requests);
+    EXPECT_EQ(ExpectTranscript(c.args, lines, c.status), c.requests);
     EXPECT_TRUE(DirectoryNames(StorePath()).empty()) << "listings and tokens leave the store alone";
 }
 
@@ -88,35 +90,42 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"ListBuildsServerDown",
                     {"-B", "-d", "40F5849A"},
                     "down",
-                    {Error("Server request failed for URL"), kNoBuilds},
-                    {}},
+                    {Error("Server request failed for URL: Couldn't connect to server")},
+                    {},
+                    1},
         CommandCase{"ListBuildsPingStatus500",
                     {"-B", "-d", "40F5849A"},
                     "status hi=500",
-                    {Error("Server request failed for URL"), kNoBuilds},
-                    {kPing}},
+                    {Error("Server request failed for URL: HTTP status 500")},
+                    {kPing},
+                    1},
         CommandCase{"ListBuildsStatus500",
                     {"-B", "-d", "40F5849A"},
                     "status builds=500",
-                    {Error("Failed to retrieve builds for 40F5849A"), kNoBuilds},
-                    {kPing, kBuildList}},
+                    {Error("Failed to retrieve builds for 40F5849A: HTTP status 500")},
+                    {kPing, kBuildList},
+                    1},
         CommandCase{"ListBuildsUnknownModule",
                     {"-B", "-d", "12345678"},
                     "",
-                    {Error("Failed to retrieve builds for 12345678"), Info("No builds found for device [12345678]")},
-                    {kPing, "GET /cgi/u?op=builds&sn=12345678&"}},
+                    {Error("Failed to retrieve builds for 12345678: the server refused: error: unknown serial number "
+                           "12345678")},
+                    {kPing, "GET /cgi/u?op=builds&sn=12345678&"},
+                    1},
         // An accepted reply without entries is an empty list, not a failure.
         CommandCase{"ListBuildsNoEntries", {"-B", "-d", "40F5849A"}, "empty builds", {kNoBuilds}, {kPing, kBuildList}},
         CommandCase{"Token", {"-J", "-d", "40F5849A"}, "", {Info(kToken)}, {kPing, kJwtRequest}},
         CommandCase{"TokenServerDown", {"-J", "-d", "40F5849A"}, "down",
-                    {Error("Server request failed for URL"), Info("")}, {}},
+                    {Error("Server request failed for URL: Couldn't connect to server")}, {}, 1},
         CommandCase{"TokenStatus500", {"-J", "-d", "40F5849A"}, "status ent_jwt=500",
-                    {Error("Failed to retrieve jwt for 40F5849A"), Info("")}, {kPing, kJwtRequest}},
+                    {Error("Failed to retrieve jwt for 40F5849A: HTTP status 500")}, {kPing, kJwtRequest}, 1},
         CommandCase{"TokenRefused", {"-J", "-d", "40F5849A"}, "refuse ent_jwt",
-                    {Error("Failed to retrieve jwt for 40F5849A"), Info("")}, {kPing, kJwtRequest}},
+                    {Error("Failed to retrieve jwt for 40F5849A: the server refused: error: refused")},
+                    {kPing, kJwtRequest}, 1},
         // A token needs three parts of at least two characters each.
         CommandCase{"TokenMalformed", {"-J", "-d", "40F5849A"}, "raw ent_jwt=ok\\nab.c.de\\n",
-                    {Error("Failed to retrieve jwt for 40F5849A"), Info("")}, {kPing, kJwtRequest}},
+                    {Error("Failed to retrieve jwt for 40F5849A: the reply could not be read")}, {kPing, kJwtRequest},
+                    1},
         // "-B" comes before "-J" and "-L" when several are given: one command runs.
         CommandCase{"OnlyTheFirstListingRuns",
                     {"-J", "-L", "-B", "-d", "40F5849A"},

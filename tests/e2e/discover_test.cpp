@@ -91,6 +91,28 @@ TEST_F(Discover, UsbModulesAreListedWithWhatTheyReportAndFailuresWithTheirError)
     EXPECT_EQ(silent.LogText().find("name"), std::string::npos) << "no name read after a failed version read";
 }
 
+// The README's one-liner: the module stand-in runs the command quietly (no
+// packet log unless asked for) and modules added with --usb-module carry
+// names of their own.
+TEST_F(Discover, ModulesOnTheStandInsBusAreQuietAndNamedApart)
+{
+    std::vector<std::string> command = {ModuleProgram(), "--usb", "--serial", "40F5849A", "--name", "bench A",
+                                        "--heartbeat", "0", "--usb-module", "00001234:14:2.0.1:310",
+                                        "--usb-module", "00005678:15:1.2.7:1021:bench C", "--"};
+    for (const std::string& word : Updater({"-D"}))
+        command.push_back(word);
+    ProcessResult result = RunCommandLine(command, 60000);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    std::vector<std::string> lines = Lines(result.out);
+    ASSERT_EQ(lines.size(), 7u) << result.out;
+    std::vector<std::string> devices(lines.begin() + 4, lines.end());
+    std::sort(devices.begin(), devices.end());
+    EXPECT_EQ(devices[0], "    00001234  02       02      ZT-ANA-14      2.0.1 (       310)         virtual module 2");
+    EXPECT_EQ(devices[1], "    00005678  02       02      ZT-ANA-15      1.2.7 (      1021)         bench C");
+    EXPECT_EQ(devices[2], "    40F5849A  02       02      ZT-HUB-13      1.9.15 (      1187)         bench A");
+}
+
 TEST_F(Discover, RouterDevicesAreFoundByProbingEveryOtherAddress)
 {
     std::string log = store_.path() + "/router.log";

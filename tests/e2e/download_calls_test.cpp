@@ -215,13 +215,19 @@ TEST_F(UpdaterCalls, LoadsTheStoredBuild)
 TEST_F(UpdaterCalls, MissingBuildWithoutDownloadThrows)
 {
     UpdateServerData::WriteTextFile(StoredFile("1204.bird"), "not a BIRD file");
-    for (uint32_t build : {1021u, 1204u}) {  // missing, unreadable
-        SCOPED_TRACE(build);
+    // The text names the file and what is wrong with it.
+    const struct {
+        uint32_t build;
+        const char* cause;
+    } cases[] = {{1021u, "No such file or directory"}, {1204u, "is not a BIRD file"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.build);
         try {
-            Object().load_bird("Updating", "", kSerial, build, false);
+            Object().load_bird("Updating", "", kSerial, c.build, false);
             ADD_FAILURE() << "no exception";
         } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "Error reading birdfile");
+            EXPECT_EQ(std::string(e.what()), "Error reading birdfile: Invalid bird " +
+                                                 StoredFile(std::to_string(c.build) + ".bird") + ": " + c.cause);
         }
     }
     EXPECT_EQ(capture_.Out(), "Updating firmware with build: 1021\nUpdating firmware with build: 1204\n");

@@ -227,16 +227,20 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NoDevice", {"-G"}, "",
                     {Error("-G must specify a specific device via -d"), Error("--help for usage information")},
                     {}, ""},
-        FailureCase{"ServerDown", kGetLatest, "down", Join(kLatest, {Error("Server request failed for URL")}), {}, ""},
+        FailureCase{"ServerDown", kGetLatest, "down",
+                    Join(kLatest, {Error("Server request failed for URL: Couldn't connect to server")}), {}, ""},
         FailureCase{"PingStatus500", kGetLatest, "status hi=500",
-                    Join(kLatest, {Error("Server request failed for URL")}), {kPing}, ""},
+                    Join(kLatest, {Error("Server request failed for URL: HTTP status 500")}), {kPing}, ""},
         FailureCase{"QueryStatus500", kGetLatest, "status qu=500",
-                    Join(kLatest, {Error("No build information for device")}), {kPing, kQuery}, "40F5849A"},
+                    Join(kLatest, {Error("No build information for device: HTTP status 500")}), {kPing, kQuery},
+                    "40F5849A"},
         FailureCase{"UnknownModule",
                     {"-G", "-d", "12345678"},
                     "",
                     {Info("Retrieving firmware for device with serial number 12345678"), Info("No build specified"),
-                     Info("Using Latest build"), Error("No build information for device")},
+                     Info("Using Latest build"),
+                     Error("No build information for device: the server refused: error: unknown serial number "
+                           "12345678")},
                     {kPing, "GET /cgi/u?op=qu&sn=12345678&"},
                     "12345678"},
         FailureCase{"CurrentBuildNotANumber", kGetLatest, "raw qu=ok\\nnext\\n1.10.2\\n",
@@ -314,7 +318,8 @@ TEST_F(UpdaterE2E, StoreThatIsAPlainFileEndsTheRunBeforeAnyRequest)
     ProcessResult r = Run(kGetLatest);
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, kVersionLine);
-    EXPECT_EQ(r.err, "Could not find updater directory at " + StorePath() + "\n");
+    EXPECT_EQ(r.err,
+              "Could not find updater directory at " + StorePath() + ": " + StorePath() + " is not a directory\n");
     EXPECT_TRUE(NewRequests().empty());
 }
 

@@ -586,7 +586,10 @@ TEST_P(RecoveryFailures, ReportAndExitOne)
         ASSERT_FALSE(r.err.empty()) << r.out;
         std::string last = r.err.substr(0, r.err.size() - 1);
         last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
-        EXPECT_EQ(last, c.error) << r.err;
+        std::string error = c.error;  // "STORE" stands for the store directory
+        if (size_t at = error.find("STORE"); at != std::string::npos)
+            error.replace(at, 5, StorePath());
+        EXPECT_EQ(last, error) << r.err;
     }
     EXPECT_EQ(Contains(r.out, "Rebooting Device"), c.reboots) << r.out;
     if (chip && c.name == "ImageWithoutFirmware") {
@@ -602,11 +605,14 @@ INSTANTIATE_TEST_SUITE_P(
         RecoveryFailure{"GarbageChip", {"--garbage", "N"}, "", {}, "Could not get Device Identifier", false},
         RecoveryFailure{"ServerRefuses", {}, "refuse fix\n", {},
                         "Failed to retrieve recovery information from Halvorn server", false},
-        RecoveryFailure{"ServerNamesNoBuild", {}, "raw fix=ok\\n40F5849A\\n\n", {}, "Failed to load bird file",
+        RecoveryFailure{"ServerNamesNoBuild", {}, "raw fix=ok\\n40F5849A\\n\n", {},
+                        "Failed to load bird file: Invalid bird STORE/40F5849A/0.bird: No such file or directory",
                         false},
         RecoveryFailure{"OrdinaryFirmwareFile", {}, "", {"-d", "40F5849A", "-f", "ORDINARY"},
                         "Updater does not support offline recovery", false},
-        RecoveryFailure{"MissingBirdFile", {}, "", {"-f", "/nonexistent/recovery.bird"}, "Failed to load bird file",
+        RecoveryFailure{"MissingBirdFile", {}, "", {"-f", "/nonexistent/recovery.bird"},
+                        "Failed to load bird file: Failed to load bird data: /nonexistent/recovery.bird: No such file or "
+                        "directory",
                         false},
         RecoveryFailure{"ImageWithoutFirmware", {}, "", {"-d", "40F5849A", "-f", "NOFIRMWARE"}, "", false},
         RecoveryFailure{"CopyFails", {"--status", "C=10,1"}, "", {}, "", false},

@@ -196,7 +196,9 @@ TEST_P(UpdateFailure, EndsWithTheRightStatusAndMessagesAndRecordsOnlySuccess)
     // Information goes to standard output, errors to standard error.
     const std::string text = result.out + result.err;
     size_t from = 0;
-    for (const std::string& line : c.shown) {
+    for (std::string line : c.shown) {
+        if (size_t store = line.find("STORE"); store != std::string::npos)
+            line.replace(store, 5, StoreDir());  // the module's store directory
         size_t at = text.find(line + "\n", from);
         EXPECT_NE(at, std::string::npos) << "missing (in order): " << line << "\n" << result.out << result.err;
         if (at != std::string::npos)
@@ -238,7 +240,10 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     {},
                     "LATEST_TRANSFER=1204.bird\n"},
-        FailureCase{"BuildNotInStore", {}, {"-b", "999"}, 1, {"Failed to load bird file"}, {}},
+        FailureCase{"BuildNotInStore", {}, {"-b", "999"}, 1,
+                    {"Failed to load bird file: Error reading birdfile: Invalid bird STORE/999.bird: No such file or "
+                     "directory"},
+                    {}},
         FailureCase{"OtherModel", {}, {"-f", "OTHER"}, 1, {kModelMismatch, "Birdfile failed validation"}, {}},
         FailureCase{"OtherModelOverridden", {}, {"-f", "OTHER", "-OVERRIDE"}, 0, {}, {kModelMismatch}},
         FailureCase{"TwoFailedSumsThenSuccess",

@@ -1,7 +1,8 @@
 // Installation and packaging: the udev rule matches the ids the code uses,
-// the man page documents exactly the options the program's usage lists, the
-// installed tree serves a program built against it with pkg-config, and the
-// Debian package runs from a scratch root.
+// the man page, the completion and the README use exactly the options the
+// program's usage lists, the program, the library, the packages and the man
+// page carry one version, the installed tree serves a program built against
+// it with pkg-config, and the Debian package runs from a scratch root.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "cli_process.h"
+#include "aVersion.h"
 #include "discover.h"
 
 namespace fs = std::filesystem;
@@ -110,28 +112,41 @@ TEST(Packaging, UdevRuleGrantsTheIdsTheCodeMatches)
     EXPECT_EQ(count, 4);
 }
 
-TEST(Packaging, ManPageDocumentsExactlyTheUsageOptions)
+// The full usage as the program prints it when asked (on standard output).
+std::string FullUsage()
 {
     ProcessResult help = RunProgram(std::string(ZT_BIN_DIR) + "/Updater", {"-X", "1", "-h"});
-    ASSERT_EQ(help.exit_status, 0) << help.err;
-    std::set<std::string> usage = UsageOptions(help.err);
-    ASSERT_GE(usage.size(), 20u) << help.err;
+    EXPECT_EQ(help.exit_status, 0) << help.err;
+    EXPECT_EQ(help.err, "");
+    return help.out;
+}
 
-    std::string page = ReadWholeFile(kSource + "/dist/Updater.1");
+// The man page as the build made it (its version filled in).
+std::string ManPage()
+{
+    return ReadWholeFile(kBuild + "/Updater.1");
+}
+
+TEST(Packaging, ManPageDocumentsExactlyTheUsageOptions)
+{
+    std::string usage_text = FullUsage();
+    std::set<std::string> usage = UsageOptions(usage_text);
+    ASSERT_GE(usage.size(), 20u) << usage_text;
+
+    std::string page = ManPage();
     ASSERT_FALSE(page.empty());
     EXPECT_EQ(ManPageOptions(page), usage);
 
     // The synopsis is the usage line the program prints.
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(help.err, m, std::regex(R"(\nUpdater (<[^\n]*)\n)")));
+    ASSERT_TRUE(std::regex_search(usage_text, m, std::regex(R"(\nUpdater (<[^\n]*)\n)")));
     std::string synopsis = std::regex_replace(m[1].str(), std::regex("-"), "\\-");
     EXPECT_NE(page.find(".B Updater\n" + synopsis + "\n"), std::string::npos) << synopsis;
 }
 
 TEST(Packaging, BashCompletionOffersEveryOption)
 {
-    ProcessResult help = RunProgram(std::string(ZT_BIN_DIR) + "/Updater", {"-X", "1", "-h"});
-    ASSERT_EQ(help.exit_status, 0);
+    std::string usage_text = FullUsage();
     std::string completion = ReadWholeFile(kSource + "/dist/Updater.bash-completion");
     std::smatch words;
     ASSERT_TRUE(std::regex_search(completion, words, std::regex(R"re(compgen -W "(-[^"]*)")re")));
@@ -139,9 +154,46 @@ TEST(Packaging, BashCompletionOffersEveryOption)
     std::istringstream list(words[1].str());
     for (std::string word; list >> word;)
         offered.insert(word);
-    EXPECT_EQ(offered, UsageOptions(help.err));
+    EXPECT_EQ(offered, UsageOptions(usage_text));
     ProcessResult syntax = Shell("bash -n '" + kSource + "/dist/Updater.bash-completion'");
     EXPECT_EQ(syntax.exit_status, 0) << syntax.err;
+}
+
+// The README's command lines use only options the program knows.
+TEST(Packaging, ReadmeUsesOnlyTheUsageOptions)
+{
+    std::set<std::string> usage = UsageOptions(FullUsage());
+    std::string readme = ReadWholeFile(kSource + "/README.md");
+    std::istringstream lines(readme);
+    static const std::regex option(R"((?:^|\s)(--?[A-Za-z]+)\b)");
+    int commands = 0;
+    for (std::string line; std::getline(lines, line);) {
+        size_t at = line.find("bin/Updater ");
+        if (at == std::string::npos)
+            continue;
+        ++commands;
+        std::string words = line.substr(at, line.find('#') == std::string::npos ? std::string::npos
+                                                                                  : line.find('#') - at);
+        for (std::sregex_iterator it(words.begin(), words.end(), option), end; it != end; ++it)
+            EXPECT_TRUE(usage.count((*it)[1].str())) << (*it)[1] << " in the README line: " << line;
+    }
+    EXPECT_GE(commands, 10);
+}
+
+// One version, declared once in the build: the version line, the library,
+// the man page, the pkg-config file and the packages.
+TEST(Packaging, ProgramLibraryManPageAndPackagesCarryOneVersion)
+{
+    ProcessResult run = RunProgram(std::string(ZT_BIN_DIR) + "/Updater", {});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(run.out, m, std::regex(R"(^Updater \(Version: (\d+\.\d+\.\d+) )"))) << run.out;
+    const std::string version = m[1];
+    EXPECT_EQ(version, aVersion_GetString());
+
+    EXPECT_NE(ManPage().find(" \"Updater " + version + "\" "), std::string::npos) << ManPage().substr(0, 200);
+    EXPECT_NE(ReadWholeFile(kBuild + "/zentrel.pc").find("\nVersion: " + version + "\n"), std::string::npos);
+    EXPECT_NE(ReadWholeFile(kBuild + "/CPackConfig.cmake").find("set(CPACK_PACKAGE_VERSION \"" + version + "\")"),
+              std::string::npos);
 }
 
 TEST(Packaging, InstalledTreeServesAProgramBuiltWithPkgConfig)
@@ -179,7 +231,7 @@ TEST(Packaging, DebianPackageRunsFromAScratchRoot)
 
     ProcessResult help = RunProgram(dir + "/root/usr/bin/Updater", {"-h"});
     EXPECT_EQ(help.exit_status, 0);
-    EXPECT_NE(help.err.find("Application Usage:"), std::string::npos) << help.err;
+    EXPECT_NE(help.out.find("Application Usage:"), std::string::npos) << help.out;
     EXPECT_TRUE(fs::exists(dir + "/root/usr/lib/udev/rules.d/60-zentrel.rules"));
     EXPECT_TRUE(fs::exists(dir + "/root/usr/share/man/man1/Updater.1"));
 

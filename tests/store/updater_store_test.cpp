@@ -53,7 +53,7 @@ TEST(UpdaterStoreRoot, RefusesFilesInTheWay)
     EXPECT_EQ(ThrownBy([&] { UpdaterStore store(file); }), "UpdaterStore: " + file + " exists and is a file");
     std::string below = file + "/updater";
     EXPECT_EQ(ThrownBy([&] { UpdaterStore store(below); }),
-              "UpdaterStore: Could not create directory " + below + " error 12");
+              "UpdaterStore: Could not create directory " + below + " error 12: " + file + " is not a directory");
 
     UpdaterStore store(dir / "root");
     std::string device = dir.write("root/40F5849A", "not a directory");
@@ -268,9 +268,12 @@ TEST(UpdaterStoreItemFiles, ReadBirdFileChecksTheHeaderFirst)
     std::string base = dir / "root/40F5849A/";
     ASSERT_EQ(device.WriteFile("bad.bird", "BIRD\x01\x01", 6), aErrNone);
     ASSERT_EQ(device.WriteFile("body.bird", "bird\x01\x01 no stream", 16), aErrNone);
-    EXPECT_EQ(ThrownBy([&] { device.ReadBirdFile("bad.bird"); }), "Invalid bird " + base + "bad.bird");
-    EXPECT_EQ(ThrownBy([&] { device.ReadBirdFile("none.bird"); }), "Invalid bird " + base + "none.bird");
-    EXPECT_EQ(ThrownBy([&] { device.ReadBirdFile("body.bird"); }), "Failed to load bird data");
+    EXPECT_EQ(ThrownBy([&] { device.ReadBirdFile("bad.bird"); }), "Invalid bird " + base + "bad.bird: is not a BIRD file");
+    EXPECT_EQ(ThrownBy([&] { device.ReadBirdFile("none.bird"); }),
+              "Invalid bird " + base + "none.bird: No such file or directory");
+    EXPECT_EQ(ThrownBy([&] { device.ReadBirdFile("body.bird"); }),
+              "Failed to load bird data: " + base + "body.bird: is damaged: its firmware data cannot be unpacked "
+              "(zlib error -3)");
 }
 
 TEST(UpdaterStoreItemFiles, FileExistsSearchesTheItemsDirectory)
