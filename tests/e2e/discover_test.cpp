@@ -244,7 +244,8 @@ TEST_F(UnreachableModule, UpdateWithNoUsbModuleEndsInSeconds)
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
-    EXPECT_FALSE(result.err.empty()) << result.out;
+    // The failure names the module it could not reach.
+    EXPECT_NE(result.err.find("connect to module [1234ABCD]"), std::string::npos) << result.out << result.err;
 }
 
 } // namespace
