@@ -347,11 +347,13 @@ int main(int argc, char** argv)
                 rom.Reset();
                 continue;
             }
-            if (ready <= 0 || !(p[0].revents & POLLIN)) {
+            if (ready <= 0) {
                 rom.Quiet();
                 port.Flush();
                 continue;
             }
+            if (!(p[0].revents & POLLIN))
+                continue;  // a host opened the port: nothing to read yet
             ssize_t n = read(master, buffer, sizeof buffer);
             if (n > 0)
                 receiver.Take(buffer, static_cast<size_t>(n), waiting);
