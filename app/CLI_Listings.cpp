@@ -6,6 +6,7 @@
 #include "UpdateServerRequest.h"
 #include "UpdaterDeviceHelpers.h"
 #include "aDefs.h"
+#include "aError.h"
 #include "aVersion.h"
 
 // The release date the build names with the version (CMakeLists.txt).
@@ -102,16 +103,26 @@ void _display_device_list(CLI_Display& display, const std::vector<DeviceInfo>& d
 
     for (const DeviceInfo& device : devices) {
         const linkSpec& spec = device.spec;
+        // The name comes from the module: whatever it holds must not act on
+        // the terminal or forge rows of this listing.
+        const std::string name = _visible_text(device.device_name);
         if (spec.type == TCPIP) {
             char address[20] = {0};
             uint8_t bytes[4];
             memcpy(bytes, &spec.ip_address, sizeof(bytes));
             snprintf(address, sizeof(address), "[%d.%d.%d.%d]", bytes[0], bytes[1], bytes[2], bytes[3]);
+            if (device.error != 0) {
+                // A module that answered discovery but could not be reached
+                // or read: not a row of zeros that looks like a module.
+                display.message(UpdaterDisplayInterface::INFO,
+                                "    %08X  [Error (%d): Could not reach the device: %s]  %s", spec.serial_number, static_cast<int>(device.error),
+                                aError_GetErrorDescription(static_cast<aErr>(device.error)), address);
+                continue;
+            }
             display.message(UpdaterDisplayInterface::INFO,
                             "    %08X  %02X       %02X      %-12s %3d.%d.%u (%10u)        %-17s  %s",
                             spec.serial_number, spec.module_address, spec.router_address, _model_name(spec.model),
-                            device.major, device.minor, device.patch, device.build, address,
-                            device.device_name.c_str());
+                            device.major, device.minor, device.patch, device.build, address, name.c_str());
         } else if (device.error != 0) {
             display.message(UpdaterDisplayInterface::INFO,
                             "    %08X  [Error (%d): Is someone else connected to this device?]", spec.serial_number,
@@ -120,7 +131,7 @@ void _display_device_list(CLI_Display& display, const std::vector<DeviceInfo>& d
             display.message(UpdaterDisplayInterface::INFO,
                             "    %08X  %02X       %02X      %-12s %3d.%d.%u (%10u)         %s", spec.serial_number,
                             spec.module_address, spec.router_address, _model_name(spec.model), device.major,
-                            device.minor, device.patch, device.build, device.device_name.c_str());
+                            device.minor, device.patch, device.build, name.c_str());
         }
     }
 }

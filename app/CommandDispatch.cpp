@@ -33,7 +33,9 @@ int StepFingerprint(Parameters& params, Updater& updater, CLI_Display& display, 
     if (updater.Get_Fingerprint(fingerprint, params.serial_port, serial, params.bird_file, params.baud_rate, true)) {
         _display_fingerprint(display, fingerprint);
     } else {
-        display.message(ERROR, "Got no response from chip");
+        // A port that could not be used was reported as such: no chip was asked.
+        if (!updater.PortUnusable())
+            display.message(ERROR, "Got no response from chip");
         status = 1;
     }
     return CONTINUE;

@@ -2,6 +2,9 @@
 
 #include <hidapi/hidapi.h>
 
+#include <cstdlib>
+#include <mutex>
+
 #include "Log.h"
 
 namespace {
@@ -11,6 +14,23 @@ constexpr uint8_t kSecurityReport = 3;
 constexpr size_t kSecurityReportLength = 5;
 // A device that never stops sending reports must not keep a read going for ever.
 constexpr int kMaxReports = 64;
+
+void sExitHidapi() { hid_exit(); }
+
+// hidapi is one library for the whole process: other code may be using it
+// while a loader comes and goes. It is started once and shut down only when
+// the process ends, never under another user's feet.
+bool sStartHidapi()
+{
+    static std::once_flag once;
+    static bool started = false;
+    std::call_once(once, [] {
+        started = hid_init() == 0;
+        if (started)
+            std::atexit(sExitHidapi);
+    });
+    return started;
+}
 }  // namespace
 
 HID_SDPLoader::HID_SDPLoader(uint16_t vendorId, uint16_t productId) : m_vid(vendorId), m_pid(productId) {}
@@ -21,13 +41,12 @@ HID_SDPLoader::~HID_SDPLoader()
         hid_close(m_handle);
         m_handle = nullptr;
     }
-    hid_exit();
 }
 
 bool HID_SDPLoader::init()
 {
     if (m_handle != nullptr) return true;
-    if (hid_init() != 0) return false;
+    if (!sStartHidapi()) return false;
     m_handle = hid_open(m_vid, m_pid, nullptr);
     Log::log(DEBUG_iMXSerial, "handle: %p\n", static_cast<void*>(m_handle));
     return m_handle != nullptr;

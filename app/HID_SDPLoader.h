@@ -1,4 +1,6 @@
-// USB HID transport to the i.MX boot ROM (hidapi).
+// USB HID transport to the i.MX boot ROM (hidapi). hidapi is started by the
+// first init in the process and shut down only when the process ends, so a
+// loader that goes away never shuts it down under other code using it.
 #ifndef ZT_HID_SDPLOADER_H
 #define ZT_HID_SDPLOADER_H
 

@@ -1,6 +1,7 @@
 #include "NXPSerial.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,7 +49,7 @@ const unsigned NXPSerialClass::BAUD_RATES[] = {2400, 4800, 9600, 19200, 38400, 5
 
 namespace {
 
-const unsigned kDefaultBaudCode = 2;  // 9600
+const unsigned kHighestBaudCode = 7;  // 230400
 const long kInvalidCode = 16;         // INVALID_CODE
 
 std::string sHex(const char* bytes, size_t length)
@@ -116,19 +117,34 @@ int NXPSerialClass::Connect(const char* port, unsigned baud)
 {
     if (stream_)
         aStream_Destroy(&stream_);
-    unsigned code = kDefaultBaudCode;
+    problem_.clear();
+    const char* name = port ? port : "(null)";
+    unsigned code = 0;
+    bool found = false;
     for (unsigned i = 0; BAUD_RATES[i] != 0; ++i) {
         if (BAUD_RATES[i] >= baud) {
             code = i;
+            found = true;
             break;
         }
     }
+    if (!found) {
+        // Quietly talking at another rate would only look like a silent chip.
+        problem_ = "Baud rate " + std::to_string(baud) + " cannot be set on a serial port (at most " +
+                   std::to_string(BAUD_RATES[kHighestBaudCode]) + ")";
+        Log::log(DEBUG_NXPSerial, "Error Creating Serial [%s] ==> %s\n", name, problem_.c_str());
+        return aErrRange;
+    }
     baudRate_ = BAUD_RATES[code];
-    const char* name = port ? port : "(null)";
     Log::log(DEBUG_NXPSerial, "Creating serial connection: [%s] stream baud:%d(%d)\n", name, code, baudRate_);
     aStream* stream = nullptr;
     aErr err = aStream_CreateSerial(port, code, 0, 0, 0, &stream);
     if (err != aErrNone) {
+        const int reason = errno;
+        problem_ = std::string("Cannot open serial port ") + name + ": ";
+        problem_ += err == aErrParam || err == aErrFileNameLength ? aError_GetErrorDescription(err)
+                    : reason == ENOTTY                          ? "not a serial port"
+                                                                : strerror(reason);
         Log::log(DEBUG_NXPSerial, "Error Creating Serial [%s] ==> %s", name, aError_GetErrorText(err));
         return err;
     }
@@ -150,6 +166,26 @@ int NXPSerialClass::ReadByte(uint8_t* byte)
     return aStream_Read(stream_, byte, 1);
 }
 
+int NXPSerialClass::NextByte(uint8_t* byte, unsigned* patienceMs)
+{
+    int result = ReadByte(byte);
+    if (result != aErrNotReady || *patienceMs == 0)
+        return result;
+    // Nothing yet: wait on the port itself, so that a byte is taken the
+    // moment it comes, and charge the wait to the patience (at least 1 ms,
+    // so that a port that keeps saying "ready" with nothing to read cannot
+    // keep us here).
+    const uint64_t began = aTime_GetMSTicks();
+    const aErr waited = aStream_WaitReadable(stream_, *patienceMs);
+    const uint64_t spent = aTime_GetMSTicks() - began;
+    *patienceMs -= spent >= *patienceMs ? *patienceMs : spent < 1 ? 1 : static_cast<unsigned>(spent);
+    if (waited == aErrIO)
+        return aErrIO;  // the port has hung up: nothing more will come
+    // A last look after every wait, the last one too: bytes that came while
+    // this thread was not running are taken, not left behind.
+    return ReadByte(byte);
+}
+
 int NXPSerialClass::WriteBytes(const char* text, size_t length)
 {
     if (!stream_)
@@ -169,19 +205,18 @@ int NXPSerialClass::GetLine(char* buffer, size_t size, size_t* count, unsigned b
         return aErrParam;
     int result = aErrNone;
     size_t match = 0;
-    while (stored + 1 < size && match < TERMINATION_SIZE && budget != 0) {
+    unsigned patience = budget;  // milliseconds of waiting with nothing to read
+    while (stored + 1 < size && match < TERMINATION_SIZE) {
         uint8_t byte = 0;
-        result = ReadByte(&byte);
+        result = NextByte(&byte, &patience);
         if (result != aErrNone) {
-            --budget;
-            aTime_MSSleep(1);
             Log::log(DEBUG_NXPSerial_E, ".");
+            if (result != aErrNotReady || patience == 0)
+                break;
             continue;
         }
         if (byte == '\n' && stored == 0) {
-            --budget;
             Log::log(DEBUG_NXPSerial_E, ",");
-            aTime_MSSleep(1);
             continue;
         }
         buffer[stored++] = static_cast<char>(byte);
@@ -216,15 +251,15 @@ int NXPSerialClass::Response(char* buffer, size_t size, size_t* count, const cha
     aTime_MSSleep(static_cast<uint64_t>(wait));
 
     size_t position = 0, match = 0;
-    unsigned empty = 0;
+    unsigned patience = RESPONSE_PATIENCE_MS;  // milliseconds of waiting with nothing to read
     int result = aErrNone;
-    while (position < limit && match < TERMINATION_SIZE && empty <= 99) {
+    while (position < limit && match < TERMINATION_SIZE) {
         uint8_t byte = 0;
-        result = ReadByte(&byte);
+        result = NextByte(&byte, &patience);
         if (result != aErrNone) {
-            ++empty;
             Log::log(DEBUG_NXPSerial_E, ".");
-            aTime_MSSleep(1);
+            if (result != aErrNotReady || patience == 0)
+                break;
             continue;
         }
         if (position == 0 && byte == '\n') {
@@ -270,15 +305,15 @@ int NXPSerialClass::GetEcho(const char* expected, size_t length, size_t* count)
         Log::log(DEBUG_NXPSerial_E, "recv Echo:[");
     }
     size_t matched = 0;
-    unsigned budget = 100, discarded = 0;
+    unsigned patience = ECHO_PATIENCE_MS, discarded = 0;  // milliseconds of waiting with nothing to read
     int result = aErrNone;
-    while (matched < length && budget != 0) {
+    while (matched < length) {
         uint8_t byte = 0;
-        result = ReadByte(&byte);
+        result = NextByte(&byte, &patience);
         if (result != aErrNone) {
-            --budget;
-            aTime_MSSleep(1);
             Log::log(DEBUG_NXPSerial_E, ".");
+            if (result != aErrNotReady || patience == 0)
+                break;
             continue;
         }
         const uint8_t want = static_cast<uint8_t>(expected[matched]);
@@ -420,6 +455,12 @@ int NXPSerialClass::Sync()
     if (result != aErrNone)
         return result;
     result = Response(buffer, sizeof buffer, &count, kSync, 14);
+    if (count > 0 && buffer[0] == '?' && strncmp(buffer, kSync, count) != 0) {
+        // The "?" came back as an echo: the boot loader is still in command
+        // mode from an earlier session (nothing reset the chip since).
+        Log::log(DEBUG_NXPSerial, "Boot loader echoed the sync character: already synchronised\n");
+        return ResumeCommandMode();
+    }
     if (result != aErrNone) {
         Log::log(DEBUG_NXPSerial, "Did not receive correct response to opening sync command: [%s]. Response: [%s]\n",
                  kSync, buffer);
@@ -452,6 +493,28 @@ int NXPSerialClass::Sync()
         failed = true;
     }
     return failed ? aErrIO : result;
+}
+
+int NXPSerialClass::ResumeCommandMode()
+{
+    // End the line that the "?" began: the boot loader answers it as an
+    // unknown command. Then switch echo on, which must succeed in command
+    // mode, and go on from there as after a synchronisation.
+    echo_ = true;
+    int result = Send("\r\n", false);
+    if (result != aErrNone)
+        return result;
+    char line[1024];
+    for (int lines = 0; lines < 3; ++lines) {
+        size_t count = 0;
+        GetLine(line, sizeof line, &count, STATUS_BUDGET);
+        if (count == 0 || StatusCode(line, count, true) >= 0)
+            break;
+    }
+    result = SetEcho(true);
+    if (result != aErrNone)
+        Log::log(DEBUG_NXPSerial, "Boot loader did not take a command after the echoed sync character\n");
+    return result == aErrNone ? aErrNone : aErrIO;
 }
 
 int NXPSerialClass::GetBootLoaderVersion(uint8_t* major, uint8_t* minor)
@@ -490,20 +553,57 @@ int NXPSerialClass::GetPartNumber(long* partNumber)
 
 int NXPSerialClass::GetDeviceID()
 {
+    static const char* const kOrdinal[4] = {"first", "second", "third", "fourth"};
     for (uint32_t& word : deviceID_)
         word = 0;
+    problem_.clear();
     int result = SimpleCommand("N\r\n", STATUS_BUDGET, "Error response ==>[%s]\n");
-    if (result != aErrNone)
+    if (result != aErrNone) {
+        problem_ = "The chip did not accept the command to read its serial number";
         return result;
-    for (uint32_t& word : deviceID_) {
+    }
+    // Four lines of one decimal number each. A word that is missing or is
+    // not a number fails the whole answer: a fingerprint with a guessed word
+    // would select and unscramble another chip's firmware.
+    uint32_t words[4] = {0, 0, 0, 0};
+    for (int w = 0; w < 4; ++w) {
         char line[32];
         size_t count = 0;
         GetLine(line, sizeof line, &count, STATUS_BUDGET);
-        word = static_cast<uint32_t>(strtoul(line, nullptr, 0));
+        if (!DecimalWord(line, count, &words[w])) {
+            if (count == 0)
+                problem_ = std::string("The chip's serial number lacks its ") + kOrdinal[w] + " word of four";
+            else
+                problem_ = std::string("The ") + kOrdinal[w] + " word of the chip's serial number is not a " +
+                           "decimal number: \"" + sPrintable(line, count, true) + "\"";
+            Log::log(DEBUG_NXPSerial, "Error GetDeviceID() %s\n", problem_.c_str());
+            return aErrParse;
+        }
     }
+    for (int w = 0; w < 4; ++w)
+        deviceID_[w] = words[w];
     Log::log(DEBUG_NXPSerial, "Device serial number: %08X %08X %08X %08X\n", deviceID_[0], deviceID_[1],
              deviceID_[2], deviceID_[3]);
     return aErrNone;
+}
+
+bool NXPSerialClass::DecimalWord(const char* line, size_t count, uint32_t* word)
+{
+    if (!line || !sTerminated(line, count))
+        return false;
+    const size_t end = count - TERMINATION_SIZE;
+    if (end == 0 || end > 10)
+        return false;
+    uint64_t value = 0;
+    for (size_t i = 0; i < end; ++i) {
+        if (!isdigit(static_cast<unsigned char>(line[i])))
+            return false;
+        value = value * 10 + static_cast<uint64_t>(line[i] - '0');
+    }
+    if (value > UINT32_MAX)
+        return false;
+    *word = static_cast<uint32_t>(value);
+    return true;
 }
 
 int NXPSerialClass::ExecuteFrom(unsigned address)

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "aStream.h"
 
@@ -40,9 +41,15 @@ public:
     static const int MAX_READ_RETRY = 3;
     static const uint32_t WRITE_ADDRESS = 0x10001000;
     static const uint8_t TERMINATION_SIZE = 2;  // the CR LF ending every reply line
-    // Status-line patience: empty reads of 1 ms each.
+    // Patience of the reading primitives: milliseconds of waiting on the port
+    // with nothing to read (the time that bytes take to come is not counted
+    // as long as they keep coming). A status line, the checksum answer of
+    // Write, the rest of a reply of known length after its first wait, and an
+    // echo.
     static const unsigned STATUS_BUDGET = 100;
     static const unsigned CHECKSUM_BUDGET = 2000;
+    static const unsigned RESPONSE_PATIENCE_MS = 100;
+    static const unsigned ECHO_PATIENCE_MS = 100;
     // A chip erases a sector in about 100 ms and programs 256 bytes in about
     // 1 ms; Erase and CopyToFlash wait this long per sector / per 256 bytes on
     // top of STATUS_BUDGET (their answer is taken as soon as it comes).
@@ -75,7 +82,9 @@ public:
     int GetEcho(const char* expected, size_t length, size_t* count);
     uint8_t GetErrorIndex(size_t lineLength);
 
-    // ISP commands.
+    // ISP commands. Sync also accepts a boot loader that is still in command
+    // mode from an earlier session (it echoes the "?"), as a chip that was not
+    // reset since; the chip is then in command mode with echo on as well.
     int Sync();
     int GetBootLoaderVersion(uint8_t* major, uint8_t* minor);
     int GetPartNumber(long* partNumber);
@@ -102,8 +111,15 @@ public:
     // digits that end the line, with echo off those that begin it, past any
     // stray CR, LF or NUL). -1 when the line holds no complete status.
     static long StatusCode(const char* line, size_t count, bool echo);
+    // One line of a 32-bit decimal number and its CR LF, nothing else: into
+    // *word, true. False for anything else (the word is left alone).
+    static bool DecimalWord(const char* line, size_t count, uint32_t* word);
 
     bool Connected() const { return stream_ != nullptr; }
+    // What went wrong in the last Connect or GetDeviceID, in words for the
+    // user ("Cannot open serial port ...: No such file or directory");
+    // empty when they noted nothing.
+    const std::string& Problem() const { return problem_; }
     bool Echo() const { return echo_; }
     unsigned BaudRate() const { return baudRate_; }
     // The four words of the chip's serial number, in the order GetDeviceID received them.
@@ -111,12 +127,19 @@ public:
 
 private:
     int ReadByte(uint8_t* byte);
+    // The next byte, waiting on the port while *patienceMs lasts (the wait is
+    // taken off it). aErrNone with a byte; the empty read's code when nothing
+    // came; aErrIO when the port hung up.
+    int NextByte(uint8_t* byte, unsigned* patienceMs);
     int WriteBytes(const char* text, size_t length);
     // Reads a status line; aErrNone for status 0, else aErrParam (the line
     // stays in `line`). `errorLog` (null: none) is traced with the status text.
     int Status(char* line, size_t size, unsigned budget, const char* errorLog, uint32_t package);
     int SimpleCommand(const char* command, unsigned budget, const char* errorLog);
     int UnlockWith(unsigned code, long* status);
+    // Sync found the boot loader still in command mode (it echoed the "?"):
+    // ends that line and checks that commands are taken, echo on.
+    int ResumeCommandMode();
     // uudecode that also tells whether the line held all the bytes it declares.
     static int Decode(uint8_t* out, unsigned capacity, const char* line, bool* complete);
 
@@ -124,6 +147,7 @@ private:
     bool echo_ = true;
     uint32_t baudRate_ = 0;
     uint32_t deviceID_[4] = {0, 0, 0, 0};
+    std::string problem_;
 };
 
 #endif

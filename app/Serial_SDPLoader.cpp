@@ -20,7 +20,7 @@ constexpr size_t kMaxReplyBytes = 64 * 1024;
 
 class PrivateSerial_SDPLoader {
 public:
-    int fd = 0;
+    int fd = -1;  // any descriptor from 0 up is an open port (0 when standard input was closed)
     const char* path = nullptr;
     struct termios settings {};
 };
@@ -32,19 +32,19 @@ Serial_SDPLoader::Serial_SDPLoader(const char* portPath) : d(new PrivateSerial_S
 
 Serial_SDPLoader::~Serial_SDPLoader()
 {
-    if (d->fd > 0) {
+    if (d->fd >= 0) {
         tcflush(d->fd, TCIOFLUSH);
         close(d->fd);
-        d->fd = 0;
+        d->fd = -1;
     }
 }
 
 bool Serial_SDPLoader::init()
 {
     if (d->path == nullptr) return false;
-    if (d->fd > 0) {
+    if (d->fd >= 0) {
         close(d->fd);
-        d->fd = 0;
+        d->fd = -1;
     }
     int fd = open(d->path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -82,7 +82,7 @@ bool Serial_SDPLoader::init()
 
 ssize_t Serial_SDPLoader::writeData(std::vector<uint8_t> packet)
 {
-    if (d->fd <= 0 || packet.size() < 2) return packet.empty() ? 0 : (d->fd <= 0 ? -1 : 0);
+    if (d->fd < 0 || packet.size() < 2) return packet.empty() ? 0 : (d->fd < 0 ? -1 : 0);
     const uint8_t* p = packet.data() + 1;  // the report id is never sent
     size_t left = packet.size() - 1;
     size_t sent = 0;
@@ -110,7 +110,7 @@ ssize_t Serial_SDPLoader::writeData(std::vector<uint8_t> packet)
 
 ssize_t Serial_SDPLoader::readData(std::vector<uint8_t>& reply, unsigned timeoutMs)
 {
-    if (d->fd <= 0) return 0;
+    if (d->fd < 0) return 0;
     if (timeoutMs > 0) {
         // What was written may still sit in the driver's buffer; the time
         // for the answer starts once it has left.

@@ -79,7 +79,10 @@ public:
     std::string Get_JWT(uint32_t serial, bool* answered = nullptr);
     // Identifies the chip behind `port` through its boot ROM and reads its
     // 128-bit identifier into `fingerprint` (which the caller zeroes); sets
-    // the chip type. False when no chip answered.
+    // the chip type. False when no chip answered. A port that cannot be used
+    // (not opened, not a serial port, a baud rate it cannot take) and an LPC
+    // boot loader's unreadable serial number are reported here; then
+    // PortUnusable() tells whether the port itself was the cause.
     bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& port, uint32_t serial,
                          const std::string& bird_path, uint32_t baud, bool reset);
     // Writes recovery firmware into the chip behind `port`: the image of the
@@ -92,6 +95,7 @@ public:
     const std::string& StorePath() const { return store_path; }
     UpdaterDisplayInterface& Display() const { return display; }
     uint8_t ChipType() const { return chip_type; }
+    bool PortUnusable() const { return port_unusable; }
     bool UEIBytesLoad() const { return uei_bytes_load; }
 
 private:
@@ -99,6 +103,7 @@ private:
     std::string store_path;
     UpdaterDisplayInterface& display;
     uint8_t chip_type = CHIP_TYPE_NONE;
+    bool port_unusable = false;  // the last Get_Fingerprint could not use its port
     bool uei_bytes_load = false;
 };
 

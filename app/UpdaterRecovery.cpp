@@ -51,12 +51,17 @@ bool sConnectRecoveryLoader(Halvorn::Zentrel::Module& module, uint32_t serial)
 
 } // namespace
 
-bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& fingerprint)
+bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& fingerprint, std::string* problem,
+                          bool* port_failed)
 {
     NXPSerialClass nxp;  // closed on every return by its destructor
     int err = nxp.Connect(port.c_str(), baud);
+    if (port_failed)
+        *port_failed = err != aErrNone;
     if (err != aErrNone) {
         Log::log(DEBUG_APP, "ERROR %d ==> Could not open serial port\n", err);
+        if (problem)
+            *problem = nxp.Problem();
         return false;
     }
     Log::log(DEBUG_APP, "\n\tSync to Device:\n");
@@ -68,6 +73,8 @@ bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& f
     Log::log(DEBUG_APP, "\n\tGet Info from Device:\n");
     if (nxp.GetDeviceID() != aErrNone) {
         Log::log(DEBUG_APP, "\tERROR ==> Got no response from chip\n");
+        if (problem)
+            *problem = nxp.Problem();
         return false;
     }
     for (int w = 0; w < 4; w++)
@@ -295,9 +302,23 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, co
 bool Updater::Get_Fingerprint(Fingerprint& fingerprint, const std::string& port, uint32_t serial,
                               const std::string& bird_path, uint32_t baud, bool reset)
 {
-    if (_get_fingerprint_lpc(port, baud, fingerprint)) {
+    port_unusable = false;
+    std::string problem;
+    bool port_failed = false;
+    const bool hid = port == "USB";  // no serial device: the i.MX boot ROM over USB HID
+    if (_get_fingerprint_lpc(port, baud, fingerprint, &problem, &port_failed)) {
         chip_type = CHIP_TYPE_LPC;
         return true;
+    }
+    if (!problem.empty() && !hid) {
+        // A port that cannot be used serves the i.MX way no better; an LPC
+        // boot loader that answered but gave no readable serial number is
+        // no i.MX chip. Either way nothing more is tried.
+        chip_type = CHIP_TYPE_LPC;
+        fingerprint = Fingerprint();
+        port_unusable = port_failed;
+        display.message(ERROR, "%s", problem.c_str());
+        return false;
     }
     chip_type = CHIP_TYPE_IMX;
     return _get_fingerprint_imx(display, *this, port, serial, bird_path, fingerprint, reset);

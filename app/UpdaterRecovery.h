@@ -23,8 +23,13 @@ constexpr uint32_t RECOVERY_LPC_CHUNK = 4096;
 
 // Synchronises with an LPC ISP boot loader on `port` and reads its serial
 // number words into fingerprint words 0-3, in the order the chip sends them.
-// The chip is left synchronised with echo on.
-bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& fingerprint);
+// The chip is left synchronised with echo on. On failure *problem (when
+// given) says, for the user, why the port could not be used or why the
+// boot loader's answer was refused; it stays empty when simply no LPC boot
+// loader answered; *port_failed (when given) tells whether the port itself
+// could not be used.
+bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& fingerprint,
+                          std::string* problem = nullptr, bool* port_failed = nullptr);
 // The i.MX way: starts the recovery loader through the boot ROM and reads the
 // module's unique identifier from it.
 bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, const std::string& port,

@@ -31,12 +31,17 @@
 // Socket stream: a write retries this many attempts, this far apart.
 #define aSOCKET_MAX_SEND_RETRY 10
 #define aSOCKET_RETRY_DELAY_MS 60
+// Socket stream: longest wait for a connection to be accepted. A peer that
+// drops the connection request is given up on after this long.
+#define aSOCKET_CONNECT_TIMEOUT_MS 3000
 // Check word of the socket and USB stream records.
 #define aSOCKET_STREAM_CHECK 0xDEAD
 #define aUSB_STREAM_CHECK 0xDEAD
 // Check word of the serial stream record; longest port path kept.
 #define aSERIAL_STREAM_CHECK 0xBEEF
 #define aSERIAL_MAX_PATH 4096
+// Serial stream: longest wait for a full port to take more bytes.
+#define aSERIAL_WRITE_STALL_MS 2000
 
 // Serial baud-rate codes (the code, not the rate, is stored and passed).
 typedef enum {
@@ -165,7 +170,8 @@ aErr aStream_CreateFileOutput(const char* path, aStream** stream);
 
 // TCP socket stream to an IPv4 address (network order) and port (host order).
 // Any failure, a refused connection included, is aErrResource and leaves no
-// stream. The stream keeps itself connected: a get that finds the connection
+// stream. A connection that is neither accepted nor refused within
+// aSOCKET_CONNECT_TIMEOUT_MS is given up (reconnections too). The stream keeps itself connected: a get that finds the connection
 // reset and a write that finds it broken reconnect on the spot. A get answers
 // aErrNotReady when nothing has arrived and also after the peer has closed;
 // aStream_WaitReadable tells the two apart (aErrConnection once the peer has
@@ -186,7 +192,8 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream);
 // 1 = two. aErrParam for a null path or out pointer or a data-bits or
 // stop-bits code above 1; aErrNotFound when the path does not exist,
 // aErrPermission when it may not be opened, aErrIO when it is not a terminal or
-// cannot be set up. The port's settings are restored at aStream_Destroy.
+// cannot be set up; after a failure to open or set up the port errno holds
+// the system's reason. The port's settings are restored at aStream_Destroy.
 aErr aStream_CreateSerial(const char* path, uint32_t baudCode, uint8_t parity, uint32_t dataBits,
                           uint32_t stopBits, aStream** stream);
 

@@ -1,6 +1,11 @@
 // Serial stream over a terminal device: raw 8N1-style settings chosen by the
-// caller, reads that never wait (VMIN = VTIME = 0), writes that wait until the
-// bytes have left, and the port's own settings put back at the end.
+// caller, reads that never wait, writes that wait until the bytes have left,
+// and the port's own settings put back at the end.
+//
+// The descriptor stays non-blocking. VMIN = VTIME = 0 makes a read of a
+// terminal line return at once, but not every terminal device has a line
+// discipline between us and the bytes: a read of a pseudo-terminal's master
+// side (/dev/ptmx) would block for as long as no one writes to its other end.
 #include "unix_streamserial.h"
 
 #include <fcntl.h>
@@ -45,11 +50,20 @@ aErr sSerialWrite(const uint8_t* bytes, size_t length, void* ref)
     size_t done = 0;
     while (done < length) {
         ssize_t n = write(s->fd, bytes + done, length - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            return aErrIO;
-        done += static_cast<size_t>(n);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // The port's buffer is full: wait for room, but not for a port
+            // that takes nothing at all.
+            struct pollfd p = {s->fd, POLLOUT, 0};
+            if (osPollFor(&p, aSERIAL_WRITE_STALL_MS) > 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+                continue;
+        }
+        return aErrIO;
     }
     while (tcdrain(s->fd) != 0) {
         if (errno != EINTR)
@@ -97,7 +111,14 @@ aErr sSerialDelete(void* ref)
         return aErrParam;
     aErr err = aErrNone;
     if (s->fd >= 0) {
-        if (s->savedValid && tcsetattr(s->fd, TCSANOW, &s->saved) != 0)
+        // The port's own settings go back, but closing it must not drop the
+        // modem lines (HUPCL): on a board whose reset follows DTR, as ISP
+        // hosts wire them, that would reset the chip between two sessions
+        // that rely on it staying where it is (a recovery opens the port
+        // again to program the boot loader the fingerprint synchronised).
+        struct termios restored = s->saved;
+        restored.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
+        if (s->savedValid && tcsetattr(s->fd, TCSANOW, &restored) != 0)
             err = aErrIO;
         close(s->fd);
     }
@@ -122,9 +143,6 @@ aErr sOpen(aSerialStream* s, uint8_t parity, uint32_t dataBits, uint32_t stopBit
     s->fd = open(s->path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (s->fd < 0)
         return sOpenError(errno);
-    int fl = fcntl(s->fd, F_GETFL);
-    if (fl < 0 || fcntl(s->fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
-        return aErrIO;
     if (tcgetattr(s->fd, &s->saved) != 0)
         return aErrIO;
     s->savedValid = true;
@@ -179,7 +197,10 @@ aErr aStream_CreateSerial(const char* path, uint32_t baudCode, uint8_t parity, u
     }
     aErr err = sOpen(s, parity, dataBits, stopBits);
     if (err != aErrNone) {
+        // The system's reason stays in errno for the caller's message.
+        const int reason = errno;
         aStream_Destroy(&created);
+        errno = reason;
         return err;
     }
     aStream_SetWaitProc(created, sSerialWait);

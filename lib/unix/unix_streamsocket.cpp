@@ -80,18 +80,22 @@ void sCloseLocked(aSocketStream* s)
     s->generation++;
 }
 
-// A blocking connect; an interrupted one is waited for to its end.
-int sBlockingConnect(int fd, const struct sockaddr_in* address)
+// A connect that waits at most aSOCKET_CONNECT_TIMEOUT_MS: the socket is
+// non-blocking from the start, and a connect in progress is waited for on the
+// descriptor. A peer that neither accepts nor refuses (a request dropped on
+// the way) gives ETIMEDOUT then. 0 or the system error.
+int sBoundedConnect(int fd, const struct sockaddr_in* address)
 {
     if (connect(fd, reinterpret_cast<const struct sockaddr*>(address), sizeof *address) == 0)
         return 0;
-    if (errno != EINTR)
+    if (errno != EINPROGRESS && errno != EINTR)
         return errno;
     struct pollfd p = {fd, POLLOUT, 0};
-    while (poll(&p, 1, -1) < 0) {
-        if (errno != EINTR)
-            return errno;
-    }
+    const int ready = osPollFor(&p, aSOCKET_CONNECT_TIMEOUT_MS);
+    if (ready == 0)
+        return ETIMEDOUT;
+    if (ready < 0)
+        return errno;
     int error = 0;
     socklen_t size = sizeof error;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
@@ -123,10 +127,10 @@ aErr sConnectLocked(aSocketStream* s)
         sCloseLocked(s);
         aTime_MSSleep(kReconnectPauseMS);
     }
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return aErrIO;
-    int error = sBlockingConnect(fd, &s->address);
+    int error = sBoundedConnect(fd, &s->address);
     if (error != 0) {
         close(fd);
         if (error == ECONNREFUSED || error == ECONNRESET || error == ETIMEDOUT || error == EAGAIN)

@@ -1,14 +1,16 @@
 #include "unix_time.h"
 
-#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 uint64_t aTime_GetMSTicks(void)
 {
-    struct timeval now;
-    if (gettimeofday(&now, nullptr) != 0)
+    // Every time-out of the library measures elapsed time with this clock: a
+    // step of the wall clock must not end a wait early or make it last on.
+    struct timespec now;
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0)
         return 0;
-    uint64_t ticks = static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_usec) / 1000u;
+    uint64_t ticks = static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
     return ticks == UINT64_MAX ? 0 : ticks;
 }
 

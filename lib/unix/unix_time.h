@@ -9,7 +9,10 @@
 // Largest piece handed to usleep in one call, in microseconds.
 #define aTIME_MAX_SLEEP_PIECE_US 999999u
 
-// Wall-clock milliseconds since the epoch; 0 when the clock cannot be read.
+// Milliseconds of the monotonic clock (CLOCK_MONOTONIC: from an arbitrary
+// start, never stepped by setting the time of day), so that a wait measured
+// with it is neither stretched nor cut by a change of the wall clock. Only
+// differences mean anything; it is no date. 0 when the clock cannot be read.
 // Never returns the all-ones value (0 takes its place).
 uint64_t aTime_GetMSTicks(void);
 // Sleeps ms milliseconds (0 returns at once); always aErrNone.

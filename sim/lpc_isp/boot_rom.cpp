@@ -124,6 +124,20 @@ void BootRom::Receive(uint8_t byte)
         line_ += static_cast<char>(byte);
 }
 
+void BootRom::Reset()
+{
+    port_.Note("reset: back in the boot ROM, waiting for ?");
+    state_ = State::Autobaud;
+    echo_ = true;
+    unlocked_ = false;
+    for (bool& sector : prepared_)
+        sector = false;
+    line_.clear();
+    crPending_ = false;
+    wBlock_.clear();
+    wAwaitSum_ = false;
+}
+
 void BootRom::Quiet()
 {
     if (!crPending_)
@@ -264,9 +278,16 @@ void BootRom::CommandLine(const std::string& line)
         break;
     case 'N':
         code = argc(0) ? CMD_SUCCESS : PARAM_ERROR;
-        if (code == CMD_SUCCESS)
-            for (uint32_t word : config_.serial)
-                more += sDec(word) + "\r\n";
+        if (code == CMD_SUCCESS) {
+            for (unsigned w = 0; w < 4 && w < config_.serialWords; ++w)
+                more += static_cast<int>(w) == config_.garbledSerialWord ? std::string("12#4?x\r\n")
+                                                                        : sDec(config_.serial[w]) + "\r\n";
+            if (config_.serialWords < 4)
+                port_.Note("fault: N answered with " + sDec(config_.serialWords) + " of its 4 words");
+            if (config_.garbledSerialWord >= 0)
+                port_.Note("fault: word " + sDec(static_cast<unsigned>(config_.garbledSerialWord) + 1) +
+                           " of N garbled");
+        }
         break;
     case 'P':
         code = argc(2) ? CmdPrepare(a) : PARAM_ERROR;

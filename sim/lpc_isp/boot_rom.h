@@ -39,6 +39,8 @@ struct BootRomConfig {
     int resendWrites = 0;    // RESEND to this many checksums of W, right or wrong
     int badReadSums = 0;     // a wrong checksum for this many blocks of R
     int garbledWriteAnswers = 0;  // neither OK nor RESEND to this many checksums of W
+    unsigned serialWords = 4;     // words of the N answer actually sent (the first ones)
+    int garbledSerialWord = -1;   // index (0-3) of an N word sent as junk; -1: none
     std::string noise;       // sent before every status line
     std::multimap<char, CommandFault> faults;
 };
@@ -50,6 +52,10 @@ public:
     void Receive(uint8_t byte);
     // Input has been quiet for a while: a line ended by CR alone is complete.
     void Quiet();
+    // The chip's reset: back into the boot ROM, waiting for "?" (echo on,
+    // locked, nothing prepared, no transfer under way). Flash and RAM keep
+    // what they hold.
+    void Reset();
     bool Running() const { return state_ == State::Running; }
     MemoryMap& Memory() { return memory_; }
 

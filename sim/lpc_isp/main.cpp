@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -197,6 +199,58 @@ void sBabble(PtyPort& port, int master)
     }
 }
 
+// The board's reset wired to the port's DTR line: a host that closes the port
+// with HUPCL set drops DTR (and RTS), and the chip resets. A pty carries no
+// modem lines, so the host's opens and closes are watched on the port's
+// path (inotify) and HUPCL is read from the port's settings once the last
+// host has closed it.
+class ResetLine {
+public:
+    ResetLine(const char* port, int slave) : slave_(slave)
+    {
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ >= 0 && inotify_add_watch(fd_, port, IN_OPEN | IN_CLOSE) < 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~ResetLine()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    int fd() const { return fd_; }
+
+    // Takes the opens and closes seen so far; true when the last host has
+    // just closed the port with HUPCL set.
+    bool HungUp()
+    {
+        if (fd_ < 0)
+            return false;
+        bool hung_up = false;
+        alignas(struct inotify_event) char events[4096];
+        ssize_t n;
+        while ((n = read(fd_, events, sizeof events)) > 0) {
+            for (char* at = events; at < events + n;) {
+                const struct inotify_event* e = reinterpret_cast<const struct inotify_event*>(at);
+                if (e->mask & IN_OPEN) {
+                    ++hosts_;
+                } else if ((e->mask & IN_CLOSE) && hosts_ > 0 && --hosts_ == 0) {
+                    struct termios t;
+                    hung_up = tcgetattr(slave_, &t) == 0 && (t.c_cflag & HUPCL);
+                }
+                at += sizeof(struct inotify_event) + e->len;
+            }
+        }
+        return hung_up;
+    }
+
+private:
+    int fd_ = -1;
+    int slave_;
+    int hosts_ = 0;
+};
+
 bool sWriteDump(const std::string& path, const std::vector<uint8_t>& flash)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -269,18 +323,37 @@ int main(int argc, char** argv)
         sBabble(port, master);
     } else {
         uint8_t buffer[4096];
+        std::unique_ptr<ResetLine> reset;
+        if (options.reset_on_hangup) {
+            reset = std::make_unique<ResetLine>(name, slave);
+            if (reset->fd() < 0) {
+                fprintf(stderr, "zt-lpc-isp: cannot watch %s for hang-ups: %s\n", name, strerror(errno));
+                return 1;
+            }
+        }
         while (!sStop) {
             // Input already waiting was sent while the line was busy.
-            struct pollfd p = {master, POLLIN, 0};
-            const bool waiting = poll(&p, 1, 0) > 0;
-            int ready = waiting ? 1 : poll(&p, 1, 20);
+            struct pollfd p[2] = {{master, POLLIN, 0}, {reset ? reset->fd() : -1, POLLIN, 0}};
+            const bool waiting = poll(p, 1, 0) > 0;
+            int ready = waiting ? 1 : poll(p, 2, 20);
             if (ready < 0 && errno != EINTR)
                 break;
+            if (reset && reset->HungUp()) {
+                // What the host sent before it closed the port came first.
+                ssize_t n;
+                while ((n = read(master, buffer, sizeof buffer)) > 0)
+                    receiver.Take(buffer, static_cast<size_t>(n), true);
+                port.Flush();
+                rom.Reset();
+                continue;
+            }
             if (ready <= 0) {
                 rom.Quiet();
                 port.Flush();
                 continue;
             }
+            if (!(p[0].revents & POLLIN))
+                continue;  // a host opened the port: nothing to read yet
             ssize_t n = read(master, buffer, sizeof buffer);
             if (n > 0)
                 receiver.Take(buffer, static_cast<size_t>(n), waiting);

@@ -27,6 +27,9 @@ const char* const kIspUsage =
     "  --erase-ms N         time E takes per sector (default 0)\n"
     "  --copy-ms N          time C takes per 256 bytes (default 0)\n"
     "  --exit-on-go         stop (and write the dump) once G has been answered\n"
+    "  --reset-on-hangup    a board whose reset follows the port's DTR line: when the\n"
+    "                       last host closes the port with HUPCL set (the line drops\n"
+    "                       DTR and RTS), the chip resets into its boot ROM\n"
     "  -v, --verbose        log every command and its status on standard error, and\n"
     "                       the bytes received and sent when stopping\n"
     "  -h, --help           this text\n"
@@ -43,6 +46,8 @@ const char* const kIspUsage =
     "  --garbage C[,N]      command C is answered with a line of garbage\n"
     "  --noise TEXT         bytes sent before every status line; \\r \\n \\0 \\xHH escapes\n"
     "  --babble             send an endless stream of junk and answer nothing\n"
+    "  --serial-words N     N answers with only its first N words (0 to 3)\n"
+    "  --garble-serial W    word W (1 to 4) of the N answer is sent as junk\n"
     "\n"
     "Example: zt-lpc-isp --link /tmp/lpc0 --dump /tmp/flash.bin &\n"
     "         lpc21isp -bin -donotstart firmware.bin /tmp/lpc0 115200 14746\n";
@@ -159,6 +164,8 @@ std::string ParseIspOptions(int argc, char** argv, IspOptions& options)
             rom.readProtected = true;
         } else if (arg == "--babble") {
             options.babble = true;
+        } else if (arg == "--reset-on-hangup") {
+            options.reset_on_hangup = true;
         } else if (!value && arg.rfind("--", 0) == 0 && arg != "--") {
             return "option " + arg + " is unknown or needs a value";
         } else if (takes("--link")) {
@@ -208,6 +215,16 @@ std::string ParseIspOptions(int argc, char** argv, IspOptions& options)
         } else if (takes("--garble-write")) {
             if (!sInt(value, rom.garbledWriteAnswers))
                 return std::string("bad --garble-write: ") + value;
+        } else if (takes("--serial-words")) {
+            int words = 0;
+            if (!sInt(value, words) || words > 3)
+                return std::string("bad --serial-words (0 to 3): ") + value;
+            rom.serialWords = static_cast<unsigned>(words);
+        } else if (takes("--garble-serial")) {
+            int word = 0;
+            if (!sInt(value, word) || word < 1 || word > 4)
+                return std::string("bad --garble-serial (1 to 4): ") + value;
+            rom.garbledSerialWord = word - 1;
         } else if (takes("--status")) {
             if (!sFault(value, CommandFault::Status, rom))
                 return std::string("bad --status (C=CODE[,N]): ") + value;

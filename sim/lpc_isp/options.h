@@ -14,6 +14,7 @@ struct IspOptions {
     bool pace = false;
     bool babble = false;
     bool exit_on_go = false;
+    bool reset_on_hangup = false;
     bool verbose = false;
     bool help = false;
 };

@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "CLI_Listings.h"
+#include "aError.h"
 #include "cli_capture.h"
 
 namespace {
@@ -133,15 +137,45 @@ TEST(Listings, UsbDeviceList)
                                  "    2181F0EE  02       00      Unknown        1.2.3 (      1234)         \n");
 }
 
-TEST(Listings, TcpDeviceListIgnoresTheErrorField)
+TEST(Listings, TcpDeviceThatCouldNotBeReachedSaysSo)
 {
+    // Not a row of zeros that looks like a module with an old firmware.
     CapturedDisplay capture;
-    DeviceInfo device = TcpDevice(0xD272031D, "192.168.1.20", "router");
-    device.error = 18;
-    _display_device_list(capture.display(), {device}, TCPIP);
+    DeviceInfo unreachable = TcpDevice(0xD272031D, "192.168.1.20", "");
+    unreachable.error = aErrConnection;
+    unreachable.major = unreachable.minor = 0;
+    unreachable.patch = unreachable.build = 0;
+    DeviceInfo reached = TcpDevice(0x40F5849A, "192.168.1.21", "router");
+    _display_device_list(capture.display(), {unreachable, reached}, TCPIP);
     EXPECT_EQ(capture.Out(),
               std::string("Discovered Devices: (TCPIP)\n") + kIpHeading +
-                  "    D272031D  0A       FE      ZT-RTR-04     12.0.117 (4000000000)        [192.168.1.20]     router\n");
+                  "    D272031D  [Error (25): Could not reach the device: Connection error]  [192.168.1.20]\n"
+                  "    40F5849A  0A       FE      ZT-RTR-04     12.0.117 (4000000000)        [192.168.1.21]     router\n");
+}
+
+TEST(Listings, DeviceNamesCannotActOnTheTerminal)
+{
+    // Window title, screen clearing, a forged row: every control byte shown escaped.
+    struct Case {
+        linkType type;
+        const char* name;
+        const char* shown;
+    } cases[] = {
+        {USB, "\x1b]0;owned\x07", "\\x1B]0;owned\\x07"},
+        {USB, "a\x1b[2Jb", "a\\x1B[2Jb"},
+        {TCPIP, "x\n    DEADBEEF  02", "x\\x0A    DEADBEEF  02"},
+        {TCPIP, "del\x7f\r", "del\\x7F\\x0D"},
+    };
+    for (const Case& c : cases) {
+        CapturedDisplay capture;
+        DeviceInfo d = c.type == USB ? UsbDevice(0x40F5849A, 16, c.name) : TcpDevice(0x40F5849A, "10.0.0.1", c.name);
+        _display_device_list(capture.display(), {d}, c.type);
+        std::string out = capture.Out();
+        ASSERT_GE(out.size(), strlen(c.shown) + 1);
+        EXPECT_EQ(out.substr(out.size() - strlen(c.shown) - 1), std::string(c.shown) + "\n") << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;
+        EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    }
 }
 
 TEST(Listings, EachLineFollowsTheEntrysOwnLinkType)

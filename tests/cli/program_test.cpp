@@ -155,8 +155,11 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"CheckBirdRunsNoStep", {"-C"}, "", "", 0},
         CommandCase{"OptionZRunsNoStep", {"-Z", "x"}, "", "", 0},
         CommandCase{"FingerprintNeedsPort", {"-N", "-D"}, "", "Must specify the serial port used for connecting\n", 1},
-        CommandCase{"FingerprintNoChip", {"-N", "-s", "/dev/null", "-u", "REFUSING"}, "", "Got no response from chip\n", 1},
-        CommandCase{"FingerprintBirdFileNeedsSerial", {"-N", "-s", "/dev/null", "-f", "x.bird", "-u", "REFUSING"}, "",
+        // /dev/ptmx: a terminal that no chip answers on.
+        CommandCase{"FingerprintNoChip", {"-N", "-s", "/dev/ptmx", "-u", "REFUSING"}, "", "Got no response from chip\n", 1},
+        CommandCase{"FingerprintPortIsNoSerialPort", {"-N", "-s", "/dev/null", "-u", "REFUSING"}, "",
+                    "Cannot open serial port /dev/null: not a serial port\n", 1},
+        CommandCase{"FingerprintBirdFileNeedsSerial", {"-N", "-s", "/dev/ptmx", "-f", "x.bird", "-u", "REFUSING"}, "",
                     "Add serial number or remove the bird filename to use a default recovery image.\n"
                     "Got no response from chip\n",
                     1},
@@ -170,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The server port refuses connections and the store is empty: no build to use.
         CommandCase{"UpdateWithoutAnyBuild", {"-U", "-d", "1", "-u", "REFUSING"}, "",
                     "Could not find valid build for this device.\n", 1},
-        CommandCase{"RecoverNoChip", {"-U", "-t", "RECOVER", "-s", "/dev/null", "-u", "REFUSING"}, "",
+        CommandCase{"RecoverNoChip", {"-U", "-t", "RECOVER", "-s", "/dev/ptmx", "-u", "REFUSING"}, "",
                     "Could not get Device Identifier\n", 1},
         CommandCase{"ListBuildsNeedsSerial", {"-B"}, "",
                     "Error must supply a serial number for the List Builds command\nBLOCK1", 1},

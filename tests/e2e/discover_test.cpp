@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "bird_writer.h"
 #include "cli_process.h"
+#include "discovery_responder.h"
 #include "e2e_fixture.h"
 #include "module_stand_in.h"
 #include "platform_scratch.h"
 #include "private_network.h"
+#include "silent_tcp_port.h"
 
 namespace {
 
@@ -177,6 +182,92 @@ TEST_F(Discover, EthernetModulesAreFoundInsideAPrivateNetwork)
     EXPECT_EQ(lines[3], kNetworkHeader);
     EXPECT_EQ(lines[4], "    40F5849A  02       02      ZT-RLY-19      1.10.2 (      1204)        [" +
                             PrivateNetwork_Address() + "]        rack 3");
+}
+
+TEST_F(Discover, ANamesControlBytesAreShownEscaped)
+{
+    ZT_IN_PRIVATE_NETWORK();
+    // A name that would set the window title, clear the screen and forge a row.
+    ModuleStandIn module(ModuleStandIn::kTcp, {"--discovery", "--serial", "40F5849A", "--model", "19", "--version",
+                                               "1.10.2", "--build", "1204", "--name", "\x1b]0;x\x07\x1b[2J\n    DEADBEEF",
+                                               "--heartbeat", "0"});
+    ProcessResult result = RunCommandLine(Updater({"-D", "-t", "TCPIP"}), 60000);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    std::vector<std::string> lines = Lines(result.out);
+    ASSERT_EQ(lines.size(), 5u) << result.out << result.err;
+    EXPECT_EQ(lines[4], "    40F5849A  02       02      ZT-RLY-19      1.10.2 (      1204)        [" +
+                            PrivateNetwork_Address() + "]        \\x1B]0;x\\x07\\x1B[2J\\x0A    DEADBEEF");
+    EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
+}
+
+// A discovery answer that names a port whose connection requests are
+// dropped: the connect is given up after a few seconds, the row says that
+// the module could not be reached, and the reachable module is listed as ever.
+class UnreachableModule : public Discover {
+protected:
+    // Answers discovery as 1234ABCD on the silent port.
+    bool AnswerForTheSilentPort()
+    {
+        silent_ = std::make_unique<SilentTcpPort>();
+        if (!silent_->ok()) {
+            ADD_FAILURE() << silent_->error();
+            return false;
+        }
+        DiscoveryResponderConfig config;
+        config.interface_address = PrivateNetwork_Address();
+        config.serial_number = 0x1234ABCD;
+        config.tcp_port = silent_->port();
+        std::string error;
+        bool started = responder_.start(config, &error);
+        EXPECT_TRUE(started) << error;
+        return started;
+    }
+
+    std::unique_ptr<SilentTcpPort> silent_;  // made inside the private network
+    DiscoveryResponder responder_;
+};
+
+TEST_F(UnreachableModule, IsListedAsUnreachableInSeconds)
+{
+    ZT_IN_PRIVATE_NETWORK();
+    ASSERT_TRUE(AnswerForTheSilentPort());
+    ModuleStandIn module(ModuleStandIn::kTcp, {"--discovery", "--serial", "40F5849A", "--model", "19", "--version",
+                                               "1.10.2", "--build", "1204", "--name", "rack 3", "--heartbeat", "0"});
+    const auto started = std::chrono::steady_clock::now();
+    ProcessResult result = RunCommandLine(Updater({"-D", "-t", "TCPIP"}), 60000);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    std::vector<std::string> lines = Lines(result.out);
+    ASSERT_EQ(lines.size(), 6u) << result.out << result.err;
+    std::vector<std::string> devices(lines.begin() + 4, lines.end());
+    std::sort(devices.begin(), devices.end());
+    EXPECT_EQ(devices[0], "    1234ABCD  [Error (25): Could not reach the device: Connection error]  [" +
+                              PrivateNetwork_Address() + "]");
+    EXPECT_EQ(devices[1], "    40F5849A  02       02      ZT-RLY-19      1.10.2 (      1204)        [" +
+                              PrivateNetwork_Address() + "]        rack 3");
+}
+
+TEST_F(UnreachableModule, UpdateWithNoUsbModuleEndsInSeconds)
+{
+    ZT_IN_PRIVATE_NETWORK();
+    ASSERT_TRUE(AnswerForTheSilentPort());
+    BirdContent content;
+    content.model = "ZT-HUB-13";
+    content.serial = 0x1234ABCD;
+    content.build = 77;
+    content.version = "1.0.0";
+    content.loaders.push_back({0x10000000, BirdWriter_NoiseBytes(300, 1), 1});
+    content.firmware.push_back({0x00004000, BirdWriter_NoiseBytes(100, 3), 2});
+    content.serialOffsets = BirdSerialOffsets{0x00004010, 0};
+    const std::string bird = store_.path() + "/77.bird";
+    ASSERT_TRUE(BirdWriter_WriteFile(bird, content));
+    const auto started = std::chrono::steady_clock::now();
+    ProcessResult result = RunCommandLine(Updater({"-U", "-d", "1234ABCD", "-f", bird}), 60000);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
+    // The failure names the module it could not reach.
+    EXPECT_NE(result.err.find("connect to module [1234ABCD]"), std::string::npos) << result.out << result.err;
 }
 
 } // namespace

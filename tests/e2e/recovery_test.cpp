@@ -5,6 +5,10 @@
 // the plain firmware), and the failures with their messages and exit status.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -118,6 +122,8 @@ protected:
 // ---------------------------------------------------------------------------
 // "-N"
 
+const char* const kNoResponseText = "Got no response from chip";
+
 TEST_F(RecoveryE2E, FingerprintKeepsTheChipsWordOrder)
 {
     LpcIspStandIn chip({"--serial", kChipOption});
@@ -127,6 +133,53 @@ TEST_F(RecoveryE2E, FingerprintKeepsTheChipsWordOrder)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(chip.CountInLog("N"), 1) << chip.Log();
     EXPECT_TRUE(NewRequests().empty()) << "an LPC fingerprint needs no server";
+}
+
+TEST_F(RecoveryE2E, FingerprintTwiceInARow)
+{
+    // The first run leaves the boot loader synchronised; nothing resets the
+    // chip in between (closing the port does not drop its lines), so the
+    // second run finds it still in command mode.
+    LpcIspStandIn chip({"--serial", kChipOption, "--reset-on-hangup"});
+    for (int run = 1; run <= 2; ++run) {
+        ProcessResult r = Run({"-N", "-s", chip.Port()});
+        EXPECT_EQ(r.exit_status, 0) << "run " << run << ": " << r.err << chip.Log();
+        EXPECT_EQ(r.out, std::string(kVersionLine) + kFingerprintLine + "\n") << "run " << run;
+        EXPECT_EQ(r.err, "") << "run " << run;
+    }
+    EXPECT_EQ(chip.CountInLog("N"), 2) << chip.Log();
+    EXPECT_EQ(chip.CountInLog("reset:"), 0) << chip.Log();
+    EXPECT_EQ(chip.CountInLog("synchronized"), 1) << chip.Log();
+}
+
+TEST_F(RecoveryE2E, FingerprintAfterTheBoardWasResetByAnotherHost)
+{
+    // Another ISP host closes the port with HUPCL set: DTR drops and the
+    // board resets into its boot ROM, which then wants "?" again.
+    LpcIspStandIn chip({"--serial", kChipOption, "--reset-on-hangup"});
+    ProcessResult first = Run({"-N", "-s", chip.Port()});
+    ASSERT_EQ(first.exit_status, 0) << first.err;
+    int fd = open(chip.Port().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    struct termios t;
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    t.c_cflag |= HUPCL;
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+    close(fd);
+    ProcessResult second = Run({"-N", "-s", chip.Port()});
+    EXPECT_EQ(second.exit_status, 0) << second.err << chip.Log();
+    EXPECT_EQ(second.out, std::string(kVersionLine) + kFingerprintLine + "\n");
+    EXPECT_EQ(chip.CountInLog("reset:"), 1) << chip.Log();
+    EXPECT_EQ(chip.CountInLog("synchronized"), 2) << chip.Log();
+}
+
+TEST_F(RecoveryE2E, PseudoTerminalMasterAsPortDoesNotHang)
+{
+    // /dev/ptmx opens as a new terminal master that no one answers on.
+    ProcessResult r = Run({"-N", "-s", "/dev/ptmx"});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_TRUE(Contains(r.err, kNoResponseText)) << r.err;
 }
 
 struct FingerprintFailure {
@@ -163,20 +216,34 @@ TEST_P(FingerprintFailures, ReportNoResponseAndExitOne)
     EXPECT_EQ(r.err, err);
 }
 
-const char* const kNoResponse = "Got no response from chip";
+const char* const kNoResponse = kNoResponseText;
 const char* const kAddSerial = "Add serial number or remove the bird filename to use a default recovery image.";
 
 INSTANTIATE_TEST_SUITE_P(
     E2E, FingerprintFailures,
     ::testing::Values(
-        FingerprintFailure{"NotATerminal", {}, {}, {kNoResponse}},
-        FingerprintFailure{"NoSuchPort", {}, {"-s", "/nonexistent/tty"}, {kNoResponse}},
-        FingerprintFailure{"SilentOnSerialNumber", {"--silent", "N"}, {}, {kNoResponse}},
-        FingerprintFailure{"GarbageForSerialNumber", {"--garbage", "N"}, {}, {kNoResponse}},
+        // A port that cannot be used says why; no chip was asked.
+        FingerprintFailure{"NotATerminal", {}, {}, {"Cannot open serial port /dev/null: not a serial port"}},
+        FingerprintFailure{"NoSuchPort", {}, {"-s", "/dev/ttyS99"},
+                           {"Cannot open serial port /dev/ttyS99: No such file or directory"}},
+        FingerprintFailure{"BaudRateTheSerialLayerCannotSet", {"--serial", kChipOption}, {"-o", "460800"},
+                           {"Baud rate 460800 cannot be set on a serial port (at most 230400)"}},
+        // An LPC boot loader that answers, but not with four decimal words.
+        FingerprintFailure{"SilentOnSerialNumber", {"--silent", "N"}, {},
+                           {"The chip did not accept the command to read its serial number", kNoResponse}},
+        FingerprintFailure{"GarbageForSerialNumber", {"--garbage", "N"}, {},
+                           {"The chip did not accept the command to read its serial number", kNoResponse}},
+        FingerprintFailure{"SerialNumberCutShort", {"--serial-words", "2"}, {},
+                           {"The chip's serial number lacks its third word of four", kNoResponse}},
+        FingerprintFailure{"SerialNumberWordGarbled", {"--garble-serial", "3"}, {},
+                           {"The third word of the chip's serial number is not a decimal number: \"12#4?x\\r\\n\"",
+                            kNoResponse}},
         FingerprintFailure{"BabblingChip", {"--babble"}, {}, {kNoResponse}},
-        FingerprintFailure{"BirdFileWithoutSerial", {}, {"-f", "/tmp/none.bird"}, {kAddSerial, kNoResponse}},
+        // No LPC boot loader on the port: the i.MX way is taken.
+        FingerprintFailure{"BirdFileWithoutSerial", {"--babble"}, {"-f", "/tmp/none.bird"}, {kAddSerial, kNoResponse}},
         // "-d" counts as the serial number for the BIRD file.
-        FingerprintFailure{"BirdFileWithSerial", {}, {"-f", "/tmp/none.bird", "-d", "40F5849A"}, {kNoResponse}}),
+        FingerprintFailure{"BirdFileWithSerial", {"--babble"}, {"-f", "/tmp/none.bird", "-d", "40F5849A"},
+                           {kNoResponse}}),
     [](const ::testing::TestParamInfo<FingerprintFailure>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
@@ -221,6 +288,33 @@ TEST_F(RecoveryE2E, RecoveryProgramsTheUnscrambledFirmware)
         EXPECT_EQ(chip.CountInLog(copy), 1) << copy << "\n" << log;
     EXPECT_EQ(chip.CountInLog("command [G 0 T] -> 0"), 1) << log;
     EXPECT_TRUE(FlashHolds(chip.StopAndDumpFlash(), firmware)) << log;
+}
+
+TEST_F(RecoveryE2E, ACutShortOrGarbledSerialNumberDrivesNoRecovery)
+{
+    // With a BIRD file no server is asked: the fingerprint alone would
+    // unscramble the image, so a guessed word would flash a wrong image.
+    std::string bird = Root() + "/recovery.bird";
+    ASSERT_TRUE(BirdWriter_WriteFile(bird, RecoveryImage({{0x00000000, BirdWriter_NoiseBytes(3000, 3)}}, kChip)));
+    struct Case {
+        std::vector<std::string> chip;
+        const char* cause;
+    } cases[] = {{{"--serial-words", "3"}, "The chip's serial number lacks its fourth word of four"},
+                 {{"--serial-words", "0"}, "The chip's serial number lacks its first word of four"},
+                 {{"--garble-serial", "1"},
+                  "The first word of the chip's serial number is not a decimal number: \"12#4?x\\r\\n\""}};
+    for (const Case& c : cases) {
+        std::vector<std::string> options = {"--serial", kChipOption};
+        options.insert(options.end(), c.chip.begin(), c.chip.end());
+        LpcIspStandIn chip(options);
+        ProcessResult r = Run({"-U", "-t", "RECOVER", "-s", chip.Port(), "-d", kSerialText, "-f", bird});
+        EXPECT_EQ(r.exit_status, 1) << c.cause << "\n" << r.out << r.err;
+        EXPECT_EQ(r.err, std::string(c.cause) + "\nCould not get Device Identifier\n");
+        EXPECT_EQ(chip.CountInLog("command [E "), 0) << chip.Log();
+        EXPECT_EQ(chip.CountInLog("command [U "), 0) << chip.Log();
+        std::vector<uint8_t> flash = chip.StopAndDumpFlash();
+        EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; }));
+    }
 }
 
 TEST_F(RecoveryE2E, GivenBuildReplacesTheServersBuild)
@@ -346,7 +440,10 @@ protected:
         if (GetParam() == ImxPort::kSerial)
             all.insert(all.end(), {"--link", tty});
         all.insert(all.end(), rom.begin(), rom.end());
-        all.insert(all.end(), {"--", std::string(ZT_BIN_DIR) + "/Updater"});
+        all.push_back("--");
+        if (close_stdin_)  // as a service started with standard input closed
+            all.insert(all.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 0<&-"});
+        all.push_back(std::string(ZT_BIN_DIR) + "/Updater");
         for (const std::string& a : args)
             all.push_back(a != "PORT" ? a : GetParam() == ImxPort::kHid ? "USB" : tty);
         all.insert(all.end(), {"-i", Root(), "-u", url_});
@@ -359,6 +456,7 @@ protected:
     }
 
     bool test_fuses_ = true;  // false: the stand-in's own fuse words
+    bool close_stdin_ = false;  // the Updater runs with descriptor 0 closed
 };
 
 TEST_P(ImxE2E, BirdFileAndSerialNumberGiveTheLoadersIdentifier)
@@ -374,6 +472,19 @@ TEST_P(ImxE2E, BirdFileAndSerialNumberGiveTheLoadersIdentifier)
     EXPECT_TRUE(SameBytes(run.loaded, CodeOf(kLoader))) << "the loader the ROM took";
     EXPECT_TRUE(run.firmware.empty()) << "a fingerprint writes no firmware";
     EXPECT_TRUE(NewRequests().empty()) << "a named BIRD file needs no server";
+}
+
+TEST_P(ImxE2E, WorksWithStandardInputClosed)
+{
+    // The first descriptor the Updater opens is then 0: over a serial port
+    // that is the port itself, which must serve as well as any other.
+    close_stdin_ = true;
+    std::string bird = WriteImage("loader.bird", LoaderImage(kSerial, 77));
+    ImxRun run = RunOnRom({"-N", "-s", "PORT", "-d", kSerialText, "-f", bird});
+    EXPECT_EQ(run.result.exit_status, 0) << run.result.err << run.rom_log;
+    EXPECT_EQ(run.result.out, std::string(kVersionLine) + kImxFingerprintLine + "\n");
+    EXPECT_TRUE(Contains(run.rom_log, "jump 20001000")) << run.rom_log;
+    EXPECT_TRUE(SameBytes(run.loaded, CodeOf(kLoader))) << "the loader the ROM took";
 }
 
 TEST_P(ImxE2E, RecoveryStartsTheLoaderAndUpdatesTheModuleItPresents)

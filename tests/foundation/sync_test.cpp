@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -206,14 +207,21 @@ TEST(Time, SleepAndClock)
     EXPECT_EQ(aTime_MSSleep(20), aErrNone);
     EXPECT_GE(steady_clock::now() - start, milliseconds(20));
 
-    auto wallMs = [] {
-        return static_cast<uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+    // The clock of every time-out is the monotonic one, which setting the
+    // time of day does not move: it reads what CLOCK_MONOTONIC (the clock of
+    // steady_clock on Linux) reads, in milliseconds.
+    auto monotonicMs = [] {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
     };
-    uint64_t before = wallMs();
+    uint64_t before = monotonicMs();
     uint64_t ticks = aTime_GetMSTicks();
-    uint64_t after = wallMs();
+    uint64_t after = monotonicMs();
     EXPECT_LE(before, ticks);
     EXPECT_LE(ticks, after);
+    auto wallMs = static_cast<uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+    EXPECT_LT(ticks + 1000, wallMs) << "a time of day, not the monotonic clock";
 }
 
 }  // namespace

@@ -90,6 +90,7 @@ TEST(LpcIspStandIn, HelpAndBadOptions)
     const std::vector<std::vector<std::string>> bad = {
         {"--frobnicate"}, {"--status", "P"}, {"--status", "p=1"}, {"--serial", "1,2,3"},
         {"--noise", "\\q"}, {"--resend"},  {"--boot-version", "8"}, {"--load", "/nonexistent/flash.bin"},
+        {"--serial-words", "4"}, {"--garble-serial", "0"}, {"--garble-serial", "5"},
     };
     for (const auto& args : bad) {
         ProcessResult run = sRunStandIn(args);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -116,8 +117,7 @@ TEST(NXPConnect, ChoosesTheFirstTableRateAtOrAboveTheRequest)
         unsigned requested, rate;
         speed_t speed;
     } cases[] = {{0, 2400, B2400},         {100000, 115200, B115200}, {230400, 230400, B230400},
-                 {460800, 9600, B9600},    {9600, 9600, B9600},       {2401, 4800, B4800},
-                 {115200, 115200, B115200}};
+                 {9600, 9600, B9600},      {2401, 4800, B4800},       {115200, 115200, B115200}};
     BarePty pty;
     for (const Case& c : cases) {
         NXPSerialClass isp;
@@ -127,6 +127,46 @@ TEST(NXPConnect, ChoosesTheFirstTableRateAtOrAboveTheRequest)
         ASSERT_EQ(tcgetattr(pty.slave(), &t), 0);
         EXPECT_EQ(cfgetospeed(&t), c.speed) << c.requested;
     }
+}
+
+TEST(NXPConnect, RatesAboveTheTableAreRefusedNotReplaced)
+{
+    // Talking at 9600 instead would only look like a silent chip.
+    BarePty pty;
+    for (unsigned requested : {230401u, 460800u, 921600u}) {
+        NXPSerialClass isp;
+        EXPECT_EQ(isp.Connect(pty.path().c_str(), requested), aErrRange) << requested;
+        EXPECT_FALSE(isp.Connected());
+        EXPECT_EQ(isp.Problem(), "Baud rate " + std::to_string(requested) +
+                                     " cannot be set on a serial port (at most 230400)");
+    }
+}
+
+TEST(NXPConnect, APortThatCannotBeUsedSaysWhy)
+{
+    struct Case {
+        const char* port;
+        aErr code;
+        const char* problem;
+    } cases[] = {{"/nonexistent/ttyLPC", aErrNotFound,
+                  "Cannot open serial port /nonexistent/ttyLPC: No such file or directory"},
+                 {"/dev/null", aErrIO, "Cannot open serial port /dev/null: not a serial port"}};
+    for (const Case& c : cases) {
+        NXPSerialClass isp;
+        EXPECT_EQ(isp.Connect(c.port, 115200), c.code) << c.port;
+        EXPECT_EQ(isp.Problem(), c.problem);
+    }
+}
+
+TEST(NXPConnect, APseudoTerminalMasterDoesNotHangTheReader)
+{
+    // /dev/ptmx is a terminal, but no line discipline stands between it and
+    // its bytes: a blocking read there would wait for ever.
+    NXPSerialClass isp;
+    ASSERT_EQ(isp.Connect("/dev/ptmx", 115200), aErrNone);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_NE(isp.Sync(), aErrNone);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 TEST(NXPConnect, MissingPortFailsAndLeavesItUnconnected)
@@ -456,6 +496,19 @@ TEST(NXPFlashCommands, AnAnswerThatComesAtOnceIsTakenAtOnce)
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
 }
 
+TEST(NXPFlashCommands, ASilentStatusEndsWithItsPatienceNotLater)
+{
+    // The patience is time on the clock, waited for on the port: it holds
+    // its length however late this thread gets to run after each look.
+    Synced s({"--silent", "P"});
+    ASSERT_TRUE(s.ok);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(s.isp.Prepare(0, 0), aErrParam);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, std::chrono::milliseconds(NXPSerialClass::STATUS_BUDGET));
+    EXPECT_LT(took, std::chrono::milliseconds(NXPSerialClass::STATUS_BUDGET + 1500));
+}
+
 TEST(NXPFlashCommands, SilentEraseFailsAfterItsWait)
 {
     Synced s({"--silent", "E"});
@@ -609,6 +662,68 @@ TEST(NXPCommands, EchoAndBaudRate)
     EXPECT_EQ(s.isp.Prepare(0, 1), aErrNone);
     EXPECT_EQ(s.chip.CountInLog("echo off"), 1);
     EXPECT_EQ(s.chip.CountInLog("echo on"), 1);
+}
+
+TEST(NXPSync, ABootLoaderStillInCommandModeIsTakenAsSynchronised)
+{
+    // A chip that nothing reset since an earlier session echoes the "?".
+    for (bool firstSessionHere : {true, false}) {
+        LpcIspStandIn chip(firstSessionHere ? std::vector<std::string>{} : std::vector<std::string>{"--synced"});
+        ASSERT_FALSE(chip.Port().empty());
+        if (firstSessionHere) {
+            NXPSerialClass first;
+            ASSERT_EQ(first.Connect(chip.Port().c_str(), 115200), aErrNone);
+            ASSERT_EQ(first.Sync(), aErrNone) << chip.Log();
+        }
+        NXPSerialClass isp;
+        ASSERT_EQ(isp.Connect(chip.Port().c_str(), 115200), aErrNone);
+        EXPECT_EQ(isp.Sync(), aErrNone) << chip.Log();
+        EXPECT_TRUE(isp.Echo());
+        ASSERT_EQ(isp.GetDeviceID(), aErrNone) << chip.Log();
+        EXPECT_EQ(isp.DeviceID()[0], 0x1A05A00Du);
+        EXPECT_EQ(isp.DeviceID()[3], 0xF5003E51u);
+    }
+}
+
+TEST(NXPCommands, AShortOrGarbledSerialNumberIsRefusedAndSaysWhat)
+{
+    struct Case {
+        std::vector<std::string> chip;
+        const char* problem;
+    } cases[] = {
+        {{"--serial-words", "0"}, "The chip's serial number lacks its first word of four"},
+        {{"--serial-words", "3"}, "The chip's serial number lacks its fourth word of four"},
+        {{"--garble-serial", "2"},
+         "The second word of the chip's serial number is not a decimal number: \"12#4?x\\r\\n\""},
+        {{"--serial", "0x10,0x20,0x30,0x40", "--garble-serial", "4"},
+         "The fourth word of the chip's serial number is not a decimal number: \"12#4?x\\r\\n\""},
+    };
+    for (const Case& c : cases) {
+        Synced s(c.chip);
+        ASSERT_TRUE(s.ok);
+        EXPECT_EQ(s.isp.GetDeviceID(), aErrParse) << c.problem;
+        EXPECT_EQ(s.isp.Problem(), c.problem);
+        for (int w = 0; w < 4; ++w)
+            EXPECT_EQ(s.isp.DeviceID()[w], 0u) << "no word of a refused answer is kept";
+    }
+}
+
+TEST(NXPCommands, SerialNumberWordsAreDecimal32BitNumbers)
+{
+    struct Case {
+        const char* line;
+        bool ok;
+        uint32_t word;
+    } cases[] = {{"0\r\n", true, 0},           {"4294967295\r\n", true, 0xFFFFFFFFu},
+                 {"4294967296\r\n", false, 0}, {"0x1A\r\n", false, 0},
+                 {"12\r", false, 0},            {"\r\n", false, 0},
+                 {"1 2\r\n", false, 0},        {"-1\r\n", false, 0},
+                 {"12345678901\r\n", false, 0}};
+    for (const Case& c : cases) {
+        uint32_t word = 0;
+        EXPECT_EQ(NXPSerialClass::DecimalWord(c.line, strlen(c.line), &word), c.ok) << c.line;
+        EXPECT_EQ(word, c.word) << c.line;
+    }
 }
 
 TEST(NXPCommands, GarbledIdentityAnswerIsAFailure)

@@ -3,11 +3,13 @@
 // when it comes back, and a peer that takes nothing (aErrBusy).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "aStream.h"
+#include "silent_tcp_port.h"
 #include "tcp_peer.h"
 #include "unix_time.h"
 
@@ -58,6 +60,20 @@ TEST(SocketStreamCreate, RefusedOrBadArgumentsLeaveNoStream)
     EXPECT_EQ(stream, nullptr);
     EXPECT_EQ(aStream_CreateSocket(TcpPeer::LoopbackAddress(), 0, &stream), aErrResource);
     EXPECT_EQ(aStream_CreateSocket(TcpPeer::LoopbackAddress(), 1, nullptr), aErrResource);
+}
+
+TEST(SocketStreamCreate, APeerThatDropsTheConnectRequestIsGivenUpInTime)
+{
+    // No answer at all to the SYN: the kernel alone would retry for minutes.
+    SilentTcpPort silent;
+    ASSERT_TRUE(silent.ok()) << silent.error();
+    aStream* stream = reinterpret_cast<aStream*>(0x1);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(aStream_CreateSocket(TcpPeer::LoopbackAddress(), silent.port(), &stream), aErrResource);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(stream, nullptr);
+    EXPECT_GE(took, std::chrono::milliseconds(aSOCKET_CONNECT_TIMEOUT_MS - 100));
+    EXPECT_LT(took, std::chrono::milliseconds(aSOCKET_CONNECT_TIMEOUT_MS + 3000));
 }
 
 TEST_F(SocketStream, BytesGoBothWaysUnchanged)
