@@ -1,16 +1,19 @@
 // Link-sharing discovery (ATELVO) figures, taken inside a private network
 // namespace (the program runs itself again through scripts/netns-run):
 //  - an enumeration with no server on the host, which is 50 bind attempts
-//    and no waiting (enumeration_ms; aim: under 10 ms);
+//    and no waiting (enumeration_ms; aim: under 10 ms), against the reference
+//    of 50 plain UDP sockets bound and closed (raw_binds_ms; ratio);
 //  - a beacon search through the namespace's v0 with one server publishing
-//    its spec there (search_ms; expected about 2200 ms, 22 x 100 ms, however
-//    many servers answer; found: servers reported, 1).
+//    its spec there (search_ms, against the nominal 22 x 100 ms = 2200 ms
+//    however many servers answer; ratio; found: servers reported, 1).
 // When no namespace can be made, the runner says why and the exit status is
 // 77.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <czmq.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,9 +41,27 @@ double MillisecondsSince(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The reference: 50 UDP sockets bound to the question ports and closed.
+double RawBindsMilliseconds()
+{
+    const auto start = std::chrono::steady_clock::now();
+    for (int k = 0; k < aTELVO_PORT_COUNT; k++) {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(static_cast<uint16_t>(aTELVO_QUESTION_PORT + k));
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+            perror("atelvo_discovery_bench: bind");
+        if (fd >= 0)
+            close(fd);
+    }
+    return MillisecondsSince(start);
+}
+
 void BM_EnumerationNoServer(benchmark::State& state)
 {
     double total_ms = 0;
+    double raw_ms = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         const uint8_t found = aDiscovery_EnumerateModules(ATELVO, CountAll, nullptr, 0);
@@ -49,8 +70,14 @@ void BM_EnumerationNoServer(benchmark::State& state)
             state.SkipWithError("a server answered in an empty namespace");
             return;
         }
+        state.PauseTiming();
+        raw_ms += RawBindsMilliseconds();
+        state.ResumeTiming();
     }
-    state.counters["enumeration_ms"] = total_ms / static_cast<double>(state.iterations());
+    const double n = static_cast<double>(state.iterations());
+    state.counters["enumeration_ms"] = total_ms / n;
+    state.counters["raw_binds_ms"] = raw_ms / n;
+    state.counters["ratio"] = raw_ms > 0 ? total_ms / raw_ms : 0;
 }
 BENCHMARK(BM_EnumerationNoServer)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -80,8 +107,12 @@ void BM_BeaconSearch(benchmark::State& state)
         found += aDiscovery_EnumerateModules(ATELVO, CountAll, nullptr, address.s_addr);
         total_ms += MillisecondsSince(start);
     }
-    state.counters["search_ms"] = total_ms / static_cast<double>(state.iterations());
-    state.counters["found"] = found / static_cast<double>(state.iterations());
+    const double n = static_cast<double>(state.iterations());
+    const double nominal_ms = aTELVO_BEACON_ATTEMPTS * aTELVO_BEACON_INTERVAL_MS;
+    state.counters["search_ms"] = total_ms / n;
+    state.counters["nominal_ms"] = nominal_ms;
+    state.counters["ratio"] = total_ms / n / nominal_ms;
+    state.counters["found"] = found / n;
     zstr_sendx(server, "SILENCE", nullptr);
     zactor_destroy(&server);
     zstr_free(&host);
