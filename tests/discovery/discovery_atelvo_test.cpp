@@ -581,6 +581,12 @@ TEST(TelvoMulticastDiscovery, FindModuleBySerialNumber)
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->serial_number, 0x0000000Au);
     aLinkSpec_Destroy(&found);
+    // A host that lists no network interface asks by multicast whatever
+    // interface it is given.
+    found = aDiscovery_FindModule(ATELVO, 0x0000000B, Ipv4("10.77.0.1"));
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->ip_port, 42000u);
+    aLinkSpec_Destroy(&found);
 }
 
 // ------------------------------------------- choice between the mechanisms
