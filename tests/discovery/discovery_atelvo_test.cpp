@@ -96,10 +96,12 @@ long UdpDatagramsSent()
 // without address reuse to question port 9850 + k and joined to 224.0.0.7 on
 // 127.0.0.1. It keeps every datagram it receives and answers each 4-byte
 // question BA DC CD AB with the given datagrams, sent to 224.0.0.7 at answer
-// port 9950 + k out of 127.0.0.1. No answers: a port holder that is no server.
+// port 9950 + k out of 127.0.0.1, delay_ms after the question. No answers: a
+// port holder that is no server.
 class MulticastServer {
 public:
-    MulticastServer(int k, std::vector<Bytes> answers) : k_(k), answers_(std::move(answers))
+    MulticastServer(int k, std::vector<Bytes> answers, int delay_ms = 0)
+        : k_(k), answers_(std::move(answers)), delay_ms_(delay_ms)
     {
         in_addr group{}, lo{};
         inet_pton(AF_INET, "224.0.0.7", &group);
@@ -147,6 +149,9 @@ private:
             }
             if (Bytes(bytes, bytes + n) != kQuestion)
                 continue;
+            const auto answer_at = Clock::now() + std::chrono::milliseconds(delay_ms_);
+            while (!stop_ && Clock::now() < answer_at)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             sockaddr_in to{};
             to.sin_family = AF_INET;
             to.sin_port = htons(static_cast<uint16_t>(9950 + k_));
@@ -158,6 +163,7 @@ private:
 
     int k_;
     std::vector<Bytes> answers_;
+    int delay_ms_;
     int listen_ = -1;
     int send_ = -1;
     std::atomic<bool> stop_{false};
@@ -531,16 +537,19 @@ TEST(TelvoMulticastDiscovery, OutsideLocalOnlyModeOtherAddressesAreTaken)
     EXPECT_EQ(Serials(anywhere), (std::vector<uint32_t>{0xA4, 0xA5}));
 }
 
-TEST(TelvoMulticastDiscovery, APortHolderThatIsNoServerCostsOneSecond)
+TEST(TelvoMulticastDiscovery, APortHolderThatIsNoServerOrAnswersLateCostsOneSecondEach)
 {
     ZT_IN_LOOPBACK_ONLY_NETWORK();
+    MulticastServer late(3, {Answer(3)}, 1500);
+    MulticastServer in_time(4, {Answer(4)});
     MulticastServer silent(49, {});
     Reports r;
     const auto start = Clock::now();
-    EXPECT_EQ(aDiscovery_EnumerateModules(ATELVO, Reports::Found, &r, 0), 0);
+    EXPECT_EQ(aDiscovery_EnumerateModules(ATELVO, Reports::Found, &r, 0), 1);
     const long took = Since(start);
-    EXPECT_GE(took, 950);
-    EXPECT_LT(took, 2500);
+    EXPECT_EQ(Serials(r), std::vector<uint32_t>{4}) << "the late answer is not taken for the next port's";
+    EXPECT_GE(took, 2 * 950);
+    EXPECT_LT(took, 2 * 1000 + 1500);
     EXPECT_EQ(silent.received(), std::vector<Bytes>{kQuestion}) << "the last question port was asked too";
 }
 
