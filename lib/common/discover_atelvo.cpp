@@ -6,22 +6,15 @@
 #include <arpa/inet.h>
 
 #include <cstring>
-#include <ctime>
 
 #include "aMulticast.h"
 #include "aTelvoWire.h"
+#include "unix_time.h"
 #include "zBeaconInterface.h"
 
 namespace {
 
 const uint32_t kLoopback = aTELVO_MULTICAST_INTERFACE;
-
-uint64_t sMonotonicMS(void)
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
-}
 
 // Reports an accepted spec; false when the callback asks to stop.
 bool sReport(const linkSpec* spec, aDiscoveryModuleFoundProc callback, void* context, uint8_t* count)
@@ -45,8 +38,8 @@ int sAskServer(int k, uint8_t* buffer, size_t size)
     uint8_t bytes[aTELVO_QUESTION_SIZE];
     aTelvoWire_Question(bytes);
     if (question && aMulticast_Send(question, bytes, sizeof bytes) == aTELVO_QUESTION_SIZE) {
-        const uint64_t until = sMonotonicMS() + aMULTICAST_RECEIVE_TIMEOUT_MS;
-        for (uint64_t now = sMonotonicMS(); now < until; now = sMonotonicMS()) {
+        const uint64_t until = aTime_GetMonotonicMS() + aMULTICAST_RECEIVE_TIMEOUT_MS;
+        for (uint64_t now = aTime_GetMonotonicMS(); now < until; now = aTime_GetMonotonicMS()) {
             int n = aMulticast_ReceiveWithin(answers, buffer, size, static_cast<int>(until - now));
             if (n < 0)
                 break;
@@ -164,9 +157,9 @@ uint8_t _findLinkSpecs_beacon(bool localOnly, aDiscoveryModuleFoundProc callback
 
         // 22 attempts of 100 ms, kept as one span of time, so that a flood of
         // beacons can neither end the search early nor prolong it.
-        const uint64_t until = sMonotonicMS() + aTELVO_BEACON_ATTEMPTS * aTELVO_BEACON_INTERVAL_MS;
+        const uint64_t until = aTime_GetMonotonicMS() + aTELVO_BEACON_ATTEMPTS * aTELVO_BEACON_INTERVAL_MS;
         bool more = true;
-        while (more && !zsys_interrupted && sMonotonicMS() < until) {
+        while (more && !zsys_interrupted && aTime_GetMonotonicMS() < until) {
             char* sender = zstr_recv(beacon);
             if (!sender)
                 continue;

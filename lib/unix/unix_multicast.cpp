@@ -9,8 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <initializer_list>
+
+#include "unix_time.h"
 
 namespace {
 
@@ -43,13 +44,6 @@ bool sSetOptions(int fd, const in_addr& group, const in_addr& iface, int receive
            setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &hops, sizeof hops) == 0 &&
            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0 &&
            setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) == 0;
-}
-
-uint64_t sMonotonicMS(void)
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
 }
 
 }  // namespace
@@ -106,9 +100,9 @@ int aMulticastSocket_Receive(aMulticastSocket* s, void* buffer, size_t size, int
         return -1;
     // The wait is measured here, so that neither a signal nor a stream of
     // datagrams for someone else can stretch it.
-    const uint64_t until = sMonotonicMS() + static_cast<uint64_t>(waitMs);
+    const uint64_t until = aTime_GetMonotonicMS() + static_cast<uint64_t>(waitMs);
     for (;;) {
-        const uint64_t now = sMonotonicMS();
+        const uint64_t now = aTime_GetMonotonicMS();
         pollfd p{s->fd, POLLIN, 0};
         int ready = poll(&p, 1, now >= until ? 0 : static_cast<int>(until - now));
         if (ready < 0 && errno == EINTR)

@@ -3,6 +3,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <ctime>
+
 uint64_t aTime_GetMSTicks(void)
 {
     struct timeval now;
@@ -10,6 +12,13 @@ uint64_t aTime_GetMSTicks(void)
         return 0;
     uint64_t ticks = static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_usec) / 1000u;
     return ticks == UINT64_MAX ? 0 : ticks;
+}
+
+uint64_t aTime_GetMonotonicMS(void)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
 }
 
 uint32_t osSleepPiece(uint64_t* remainingUs)

@@ -12,6 +12,9 @@
 // Wall-clock milliseconds since the epoch; 0 when the clock cannot be read.
 // Never returns the all-ones value (0 takes its place).
 uint64_t aTime_GetMSTicks(void);
+// Milliseconds on a clock that setting the time of day does not move, for
+// waits that a clock change must neither end early nor stretch.
+uint64_t aTime_GetMonotonicMS(void);
 // Sleeps ms milliseconds (0 returns at once); always aErrNone.
 aErr aTime_MSSleep(uint64_t ms);
 // The platform's sleep: ms * 1000 microseconds, in pieces usleep accepts.

@@ -214,6 +214,19 @@ TEST(Time, SleepAndClock)
     uint64_t after = wallMs();
     EXPECT_LE(before, ticks);
     EXPECT_LE(ticks, after);
+
+    // The monotonic clock is the steady clock in milliseconds.
+    auto steadyMs = [] {
+        return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+    };
+    before = steadyMs();
+    const uint64_t first = aTime_GetMonotonicMS();
+    EXPECT_EQ(aTime_MSSleep(20), aErrNone);
+    const uint64_t second = aTime_GetMonotonicMS();
+    after = steadyMs();
+    EXPECT_LE(before, first);
+    EXPECT_GE(second - first, 20u);
+    EXPECT_LE(second, after);
 }
 
 }  // namespace
