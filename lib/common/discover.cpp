@@ -31,9 +31,10 @@ uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc cal
         return aDiscovery_EnumerateUSBModules(callback, context);
     case TCPIP:
         return aDiscovery_EnumerateTCPIPModules(callback, context, networkInterface);
+    case ATELVO:
+        return aDiscovery_Enumerate_aTelvoModules(callback, context, networkInterface);
     default:
-        // SERIAL has nothing to enumerate; link-sharing servers (ATELVO) are
-        // not offered by this library yet.
+        // SERIAL has nothing to enumerate.
         return 0;
     }
 }

@@ -73,5 +73,11 @@ int aDiscovery_ConvertIPv4Interface(uint32_t address, char* buffer, int size);
 uint8_t aDiscovery_EnumerateUSBModules(aDiscoveryModuleFoundProc callback, void* context);
 uint8_t aDiscovery_EnumerateTCPIPModules(aDiscoveryModuleFoundProc callback, void* context,
                                          uint32_t networkInterface);
+// Link-sharing servers (discover_atelvo.h): multicast discovery on this host
+// for an interface of 0 or 127.0.0.1, or when the host lists no IPv4
+// interface; otherwise beacon discovery through that interface, and nothing
+// for an address the host does not have.
+uint8_t aDiscovery_Enumerate_aTelvoModules(aDiscoveryModuleFoundProc callback, void* context,
+                                           uint32_t networkInterface);
 
 #endif

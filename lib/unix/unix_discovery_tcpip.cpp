@@ -14,7 +14,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <ctime>
+
+#include "unix_time.h"
 
 namespace {
 
@@ -104,21 +105,12 @@ uint32_t sLittleEndian32(const uint8_t* bytes)
            static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
-// Milliseconds on a clock that setting the time of day does not move, so
-// that a clock change can neither end the wait early nor stretch it.
-uint64_t sMonotonicMS(void)
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
-}
-
 // Waits until the listener has a datagram, for at most until untilMs on the
 // monotonic clock. False when the time is up or the wait failed.
 bool sTCPIPAwaitDatagram(int listener, uint64_t untilMs)
 {
     for (;;) {
-        uint64_t now = sMonotonicMS();
+        uint64_t now = aTime_GetMSTicks();
         if (now >= untilMs)
             return false;
         pollfd p{listener, POLLIN, 0};
@@ -162,7 +154,7 @@ uint8_t aDiscovery_EnumerateTCPIPModulesWithin(aDiscoveryModuleFoundProc callbac
         return 0;
     uint8_t count = 0;
     if (sTCPIPMultiCast() > 0) {
-        const uint64_t start = sMonotonicMS();
+        const uint64_t start = aTime_GetMSTicks();
         const uint64_t end = start + maxWaitMs;
         uint64_t until = start + replyWaitMs;
         bool more = true;
@@ -186,7 +178,7 @@ uint8_t aDiscovery_EnumerateTCPIPModulesWithin(aDiscoveryModuleFoundProc callbac
             if (aDiscovery_DecodeTCPIPReply(reply, static_cast<size_t>(n), source.sin_addr.s_addr, &spec) !=
                 aErrNone)
                 continue;
-            until = sMonotonicMS() + replyWaitMs;
+            until = aTime_GetMSTicks() + replyWaitMs;
             bool counted = false;
             more = callback(&spec, &counted, context);
             if (counted)

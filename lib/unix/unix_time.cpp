@@ -3,6 +3,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <ctime>
+
 uint64_t aTime_GetMSTicks(void)
 {
     // Every time-out of the library measures elapsed time with this clock: a

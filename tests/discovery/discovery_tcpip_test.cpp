@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 
 #include "cli_process.h"
 #include "discover.h"
+#include "discovery_reports.h"
 #include "discovery_responder.h"
 #include "private_network.h"
 #include "unix_discovery_tcpip.h"
@@ -29,48 +29,6 @@ using std::chrono::milliseconds;
 // Short waits for the cases that are not about the waits themselves.
 constexpr uint32_t kShortReplyWaitMs = 800;  // generous: CI machines are busy
 constexpr uint32_t kShortMaxWaitMs = 3000;
-
-uint32_t Ipv4(const char* text)
-{
-    in_addr a{};
-    EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
-    return a.s_addr;
-}
-
-long Since(Clock::time_point start)
-{
-    return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-}
-
-int OpenDescriptors()
-{
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d))
-            n++;
-        closedir(d);
-    }
-    return n;
-}
-
-// Collects every report; stops after stop_after reports (0: never); counts
-// those for which count_if holds (all when unset).
-struct Reports {
-    std::vector<linkSpec> specs;
-    size_t stop_after = 0;
-    bool (*count_if)(const linkSpec&) = nullptr;
-    bool given_count_false = true;  // *count was false before every call
-
-    static bool Found(const linkSpec* spec, bool* count, void* context)
-    {
-        auto* self = static_cast<Reports*>(context);
-        if (*count)
-            self->given_count_false = false;
-        self->specs.push_back(*spec);
-        *count = !self->count_if || self->count_if(*spec);
-        return self->stop_after == 0 || self->specs.size() < self->stop_after;
-    }
-};
 
 // Responders, each joined on the namespace's v0 address.
 class Responders {
