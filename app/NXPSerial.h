@@ -46,7 +46,7 @@ public:
     // as long as they keep coming). A status line, the checksum answer of
     // Write, the rest of a reply of known length after its first wait, and an
     // echo.
-    static const unsigned STATUS_BUDGET = 100;
+    static constexpr unsigned STATUS_BUDGET = 100;
     static const unsigned CHECKSUM_BUDGET = 2000;
     static const unsigned RESPONSE_PATIENCE_MS = 100;
     static const unsigned ECHO_PATIENCE_MS = 100;
