@@ -33,6 +33,16 @@ std::optional<HTTPResponse> sFetch(const char* name, const char* url, const Quer
     }
 }
 
+// The question for the firmware file of one build.
+Query sBuildQuery(uint32_t serial, const char* fw, const char* bld, bool no_cal)
+{
+    return {{"bld", bld ? bld : ""},
+            {"fw", fw ? fw : ""},
+            {"no_cal", no_cal ? "true" : "false"},
+            {"op", "bird"},
+            {"sn", sSerialText(serial)}};
+}
+
 }  // namespace
 
 bool UpdateServerRequest::ping(const char* url)
@@ -50,13 +60,27 @@ bool UpdateServerRequest::QueryBuild(uint32_t serial, std::string& build, std::s
 bool UpdateServerRequest::GetBuild(uint32_t serial, const char* fw, const char* bld, std::string& data,
                                    const char* url, bool no_cal)
 {
-    Query query{{"bld", bld ? bld : ""},
-                {"fw", fw ? fw : ""},
-                {"no_cal", no_cal ? "true" : "false"},
-                {"op", "bird"},
-                {"sn", sSerialText(serial)}};
+    Query query = sBuildQuery(serial, fw, bld, no_cal);
     auto rsp = sFetch("GetBuild", url, query);
     return rsp && UpdateServerReply::GetBuild(*rsp, data);
+}
+
+bool UpdateServerRequest::GetBuild(uint32_t serial, const char* fw, const char* bld, BuildDataSink& sink,
+                                   const char* url, bool no_cal)
+{
+    Query query = sBuildQuery(serial, fw, bld, no_cal);
+    BuildReplyReader reader(sink);
+    try {
+        HTTPResponse rsp =
+            HTTPRequest::GET(url ? url : default_url, query, HTTPRequest::DefaultLimits(), reader);
+        return reader.Accepted(rsp);
+    } catch (const std::exception& e) {
+        // The sink refused what came: the reply itself was accepted.
+        if (reader.StoppedBySink())
+            return true;
+        Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", "GetBuild", e.what());
+        return false;
+    }
 }
 
 bool UpdateServerRequest::GetBuildList(uint32_t serial, BuildMap& builds, const char* url)
