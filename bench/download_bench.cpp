@@ -1,17 +1,28 @@
-// End-to-end download of a 12 MiB build: "Updater -G" against the
-// zt-update-server stand-in on loopback, compared in the same run with curl
-// fetching the very same bird URL. Both run as child processes with their
+// End-to-end download of a build: "Updater -G" against the zt-update-server
+// stand-in on loopback, compared in the same run with curl fetching the very
+// same bird URL into a file, followed by a flush of that file (curl -o F URL
+// && sync F): the request alone, so the Updater's other requests (ping,
+// current build) count against it. Both run as child processes with their
 // output thrown away; each iteration runs one of each, back to back, so that
-// both see the same machine load. The counters give the mean wall time of
-// each, what the Updater takes beyond curl, and their ratio (Updater / curl,
-// of the means and of the best runs); the target is a ratio of at most 1.3.
+// both see the same machine load.
+//
+// Figures (bench_figures.h):
+//  - download.wall_ratio_12MiB: median over the iterations of the Updater's
+//    wall time over curl + sync's, for a 12 MiB build (target <= 1.1);
+//  - download.peak_rss_12MiB, download.peak_rss_90MiB: the Updater's peak
+//    resident memory (ru_maxrss of the child) for a 12 MiB build and for a
+//    90 MiB one, whose Base64 reply is just under the 128 MiB bound
+//    (target <= 16 MiB whatever the size);
+//  - download.wall_ratio_90MiB, shown without a target.
+// Counters: updater_ms, curl_ms (curl + sync), extra_ms, ratio (of the
+// means), ratio_median, peak_rss_mib.
 // Most of curl's time is the stand-in's (reading, encoding and sending the
 // file), so the ratio is only as meaningful as that share is steady.
 //
 //   build-bench/bin/download_bench [--benchmark_filter=...]
 //
-// Needs curl on the PATH and the Updater and zt-update-server programs next to
-// this one (build/bin). Only 127.0.0.1 is ever contacted.
+// Needs curl and sync on the PATH and the Updater and zt-update-server
+// programs next to this one (build/bin). Only 127.0.0.1 is ever contacted.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
@@ -26,6 +37,7 @@
 #include <vector>
 
 #include "HTTPRequest.h"
+#include "bench_figures.h"
 #include "bird_writer.h"
 #include "child_process.h"
 #include "update_server_data.h"
@@ -38,14 +50,14 @@ namespace fs = std::filesystem;
 constexpr uint32_t kSerial = 0x40F5849A;
 constexpr uint32_t kBuild = 1204;
 constexpr const char* kVersion = "1.10.2";
-constexpr size_t kFirmwareBytes = 12u << 20;
 // A run that takes longer than this is stuck: it is killed and reported.
 constexpr auto kRunLimit = std::chrono::seconds(120);
 
 // Runs a program with standard input, output and error on /dev/null,
 // looking it up on the PATH. Returns its exit status (-1: did not start,
-// was killed, or ran past kRunLimit) and the wall time from start to end.
-int sRun(const std::vector<std::string>& words, double* seconds)
+// was killed, or ran past kRunLimit), the wall time from start to end and,
+// when asked, its peak resident memory in MiB.
+int sRun(const std::vector<std::string>& words, double* seconds, double* peak_mib = nullptr)
 {
     ChildCommand command;
     command.argv = words;
@@ -55,15 +67,18 @@ int sRun(const std::vector<std::string>& words, double* seconds)
     pid_t pid = ChildProcess_Start(command, nullptr);
     if (pid < 0)
         return -1;
-    int status = ChildProcess_Wait(pid, start + kRunLimit);
+    struct rusage usage {};
+    int status = ChildProcess_Wait(pid, start + kRunLimit, nullptr, &usage);
     *seconds = std::chrono::duration<double>(ChildClock::now() - start).count();
+    if (peak_mib)
+        *peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
     return status;
 }
 
 // The scratch data directory, the running stand-in and the two command lines.
 class DownloadRig {
 public:
-    DownloadRig()
+    explicit DownloadRig(size_t firmware_bytes) : firmware_bytes_(firmware_bytes)
     {
         char pattern[] = "/tmp/zt-download-bench.XXXXXX";
         if (!mkdtemp(pattern))
@@ -83,6 +98,7 @@ public:
 
     const std::vector<std::string>& updater() const { return updater_; }
     const std::vector<std::string>& curl() const { return curl_; }
+    const std::vector<std::string>& sync() const { return sync_; }
     size_t bird_bytes() const { return bird_.size(); }
 
     // After an Updater run: the stored file must be the served one, and the
@@ -121,7 +137,7 @@ private:
         fs::create_directories(store_);
 
         // Random code does not compress: the file is as big as the firmware.
-        std::vector<uint8_t> code = BirdWriter_NoiseBytes(kFirmwareBytes, 20240611);
+        std::vector<uint8_t> code = BirdWriter_NoiseBytes(firmware_bytes_, 20240611);
         BirdContent content;
         content.model = "ZT-HUB-13";
         content.serial = kSerial;
@@ -131,8 +147,8 @@ private:
         content.firmware.push_back({0x00000000, std::move(code)});
         content.serialOffsets = BirdSerialOffsets{0x00000100, 0x00000200};
         bird_ = BirdWriter_Wrap(BirdWriter_Body(content), 0x0101, 1);
-        if (bird_.size() < kFirmwareBytes)
-            throw std::runtime_error("the BIRD file came out smaller than 12 MiB");
+        if (bird_.size() < firmware_bytes_)
+            throw std::runtime_error("the BIRD file came out smaller than the firmware");
 
         UpdateServerData::WriteDevice(data_, kSerial, std::to_string(kBuild), kVersion, "aa.bb.cc");
         UpdateServerData::WriteBuilds(data_, kSerial, {{std::to_string(kBuild), kVersion}});
@@ -154,9 +170,12 @@ private:
         std::string bird_url = HTTPRequest::BuildURL(
             url_.c_str(), {{"bld", build}, {"fw", kVersion}, {"no_cal", "false"}, {"op", "bird"}, {"sn", serial}});
         bird_target_ = bird_url.substr(bird_url.find("/cgi/u"));
-        curl_ = {"curl", "-s", "-o", "/dev/null", bird_url};
+        std::string copy = scratch_ + "/curl.out";
+        curl_ = {"curl", "-s", "-o", copy, bird_url};
+        sync_ = {"sync", copy};
     }
 
+    size_t firmware_bytes_;
     std::string scratch_;
     std::string data_;
     std::string store_;
@@ -166,58 +185,82 @@ private:
     std::vector<uint8_t> bird_;
     std::vector<std::string> updater_;
     std::vector<std::string> curl_;
+    std::vector<std::string> sync_;
     std::unique_ptr<UpdateServerProcess> server_;
 };
 
-DownloadRig* gRig = nullptr;
+// curl into a file and the flush of that file, one after the other: the
+// status of the first that fails, and the time of both.
+int sRunCurlAndSync(const DownloadRig& rig, double* seconds)
+{
+    double curl_s = 0, sync_s = 0;
+    int status = sRun(rig.curl(), &curl_s);
+    if (status == 0)
+        status = sRun(rig.sync(), &sync_s);
+    *seconds = curl_s + sync_s;
+    return status;
+}
 
 // Warms both up (page cache, first connection), checks that the Updater
-// really filed the build, then times one Updater run and one curl run per
-// iteration. Manual time is the Updater's.
-void BM_Download12MiB(benchmark::State& state)
+// really filed the build, then times one Updater run and one curl + sync
+// run per iteration. Manual time is the Updater's.
+void BM_Download(benchmark::State& state, size_t mib, const char* ratio_figure, const char* ratio_target,
+                 const char* rss_figure)
 {
+    std::unique_ptr<DownloadRig> rig;
+    try {
+        rig = std::make_unique<DownloadRig>(mib << 20);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
     double ignored = 0;
-    if (sRun(gRig->updater(), &ignored) != 0) {
+    if (sRun(rig->updater(), &ignored) != 0) {
         state.SkipWithError("Updater -G failed");
         return;
     }
-    std::string problem = gRig->Check();
+    std::string problem = rig->Check();
     if (!problem.empty()) {
         state.SkipWithError(problem.c_str());
         return;
     }
-    if (sRun(gRig->curl(), &ignored) != 0) {
-        state.SkipWithError("curl failed (is it installed?)");
+    if (sRunCurlAndSync(*rig, &ignored) != 0) {
+        state.SkipWithError("curl or sync failed (are they installed?)");
         return;
     }
 
-    double updater_total = 0, curl_total = 0;
-    double updater_best = 1e9, curl_best = 1e9;
+    double updater_total = 0, curl_total = 0, peak = 0;
+    std::vector<double> ratios;
     for (auto _ : state) {
-        double updater_s = 0, curl_s = 0;
-        if (sRun(gRig->updater(), &updater_s) != 0) {
+        double updater_s = 0, curl_s = 0, peak_mib = 0;
+        if (sRun(rig->updater(), &updater_s, &peak_mib) != 0) {
             state.SkipWithError("Updater -G failed");
             break;
         }
-        if (sRun(gRig->curl(), &curl_s) != 0) {
-            state.SkipWithError("curl failed");
+        if (sRunCurlAndSync(*rig, &curl_s) != 0) {
+            state.SkipWithError("curl or sync failed");
             break;
         }
         state.SetIterationTime(updater_s);
         updater_total += updater_s;
         curl_total += curl_s;
-        updater_best = std::min(updater_best, updater_s);
-        curl_best = std::min(curl_best, curl_s);
+        peak = std::max(peak, peak_mib);
+        if (curl_s > 0)
+            ratios.push_back(updater_s / curl_s);
     }
     double n = static_cast<double>(state.iterations());
-    if (n == 0 || curl_total <= 0)
+    if (n == 0 || curl_total <= 0 || state.error_occurred())
         return;
+    double median = BenchMedian(ratios);
     state.counters["updater_ms"] = updater_total / n * 1e3;
     state.counters["curl_ms"] = curl_total / n * 1e3;
     state.counters["extra_ms"] = (updater_total - curl_total) / n * 1e3;
     state.counters["ratio"] = updater_total / curl_total;
-    state.counters["ratio_best"] = updater_best / curl_best;
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(gRig->bird_bytes()));
+    state.counters["ratio_median"] = median;
+    state.counters["peak_rss_mib"] = peak;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(rig->bird_bytes()));
+    BenchFigure(ratio_figure, median, "x", ratio_target);
+    BenchFigure(rss_figure, peak, "MiB", "<=16");
 }
 
 }  // namespace
@@ -228,19 +271,17 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     signal(SIGPIPE, SIG_IGN);
-    try {
-        DownloadRig rig;
-        gRig = &rig;
-        benchmark::RegisterBenchmark("BM_Download12MiB", BM_Download12MiB)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond)
-            ->Iterations(5);
-        benchmark::RunSpecifiedBenchmarks();
-        benchmark::Shutdown();
-        gRig = nullptr;
-    } catch (const std::exception& e) {
-        fprintf(stderr, "download_bench: %s\n", e.what());
-        return 1;
-    }
+    benchmark::RegisterBenchmark("BM_Download12MiB", BM_Download, size_t(12), "download.wall_ratio_12MiB", "<=1.1",
+                                 "download.peak_rss_12MiB")
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(BenchIterations(9, 1));
+    benchmark::RegisterBenchmark("BM_Download90MiB", BM_Download, size_t(90), "download.wall_ratio_90MiB", "none",
+                                 "download.peak_rss_90MiB")
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(BenchIterations(3, 1));
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
     return 0;
 }

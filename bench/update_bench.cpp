@@ -84,6 +84,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_figures.h"
 #include "Link.h"
 #include "Module.h"
 #include "UpdaterDisplayInterface.h"
@@ -103,7 +104,7 @@ using Halvorn::Zentrel::Module;
 constexpr uint32_t kSerial = 0x40F5849A;
 constexpr uint32_t kWireSerial = 0x0000F00D;  // USB: the module of the raw client and the wire
 constexpr uint8_t kModuleAddress = 2;
-constexpr uint32_t kFirmwareBytes = 1024 * 1024;
+const uint32_t kFirmwareBytes = BenchQuick() ? 64 * 1024 : 1024 * 1024;  // quick: 64 pieces
 constexpr uint16_t kBlockSize = 1024;  // the stand-in's default piece size
 constexpr uint8_t kCmdEcho = 0x17;
 constexpr size_t kUeiBytesPerPacket = 24;
@@ -906,6 +907,10 @@ void BM_FirmwareTransfer(benchmark::State& state)
     state.counters["standin_cpu_us"] = pieces ? standin_cpu * 1e6 / static_cast<double>(pieces) : 0;
     state.counters["time_us"] = pieces ? time * 1e6 / static_cast<double>(pieces) : 0;  // a piece
     state.counters["target_met"] = ratio > 0 && ratio <= 1.25 ? 1 : 0;
+    static const char* const kModeNames[] = {"plain", "ueibytes", "pooled"};
+    std::string figure = std::string("update.ratio_") + (transport == kUsb ? "usb_" : "tcp_") + kModeNames[mode];
+    if (!state.error_occurred())
+        BenchFigure(figure.c_str(), ratio, "x", "<=1.25");
 }
 // TCP transfers take a second or less, and vary from one to the next with
 // the shared processors: seven of each (medians reported).
@@ -913,7 +918,7 @@ BENCHMARK(BM_FirmwareTransfer)
     ->ArgsProduct({{kTcp}, {kPlain, kUei, kUeiPooled}})
     ->ArgNames({"usb", "mode"})
     ->Iterations(1)
-    ->Repetitions(7)
+    ->Repetitions(BenchIterations(7, 1))
     ->ReportAggregatesOnly(true)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
