@@ -7,7 +7,7 @@
 namespace {
 
 // Decoded bytes are written in pieces of about this size.
-constexpr size_t kWriteBytes = size_t(256) << 10;
+constexpr size_t kWriteBytes = size_t(64) << 10;
 
 }  // namespace
 

@@ -15,7 +15,7 @@
 //    (target <= 16 MiB whatever the size);
 //  - download.wall_ratio_90MiB, shown without a target.
 // Counters: updater_ms, curl_ms (curl + sync), extra_ms, ratio (of the
-// means), ratio_median, peak_rss_mib.
+// means), ratio_median, peak_rss_mib, updater_cpu_ms (user + system).
 // Most of curl's time is the stand-in's (reading, encoding and sending the
 // file), so the ratio is only as meaningful as that share is steady.
 //
@@ -25,6 +25,8 @@
 // programs next to this one (build/bin). Only 127.0.0.1 is ever contacted.
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -55,9 +57,8 @@ constexpr auto kRunLimit = std::chrono::seconds(120);
 
 // Runs a program with standard input, output and error on /dev/null,
 // looking it up on the PATH. Returns its exit status (-1: did not start,
-// was killed, or ran past kRunLimit), the wall time from start to end and,
-// when asked, its peak resident memory in MiB.
-int sRun(const std::vector<std::string>& words, double* seconds, double* peak_mib = nullptr)
+// was killed, or ran past kRunLimit) and the wall time from start to end.
+int sRun(const std::vector<std::string>& words, double* seconds, struct rusage* usage = nullptr)
 {
     ChildCommand command;
     command.argv = words;
@@ -67,13 +68,64 @@ int sRun(const std::vector<std::string>& words, double* seconds, double* peak_mi
     pid_t pid = ChildProcess_Start(command, nullptr);
     if (pid < 0)
         return -1;
-    struct rusage usage {};
-    int status = ChildProcess_Wait(pid, start + kRunLimit, nullptr, &usage);
+    int status = ChildProcess_Wait(pid, start + kRunLimit, nullptr, usage);
     *seconds = std::chrono::duration<double>(ChildClock::now() - start).count();
-    if (peak_mib)
-        *peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
     return status;
 }
+
+// A child's peak memory (ru_maxrss) counts what it held before it started
+// its program, and a child of this process starts with all the memory this
+// process holds (the served file, the rig). So the Updater is started by a
+// fresh copy of this program (--measure), which holds next to nothing, and
+// which reports the Updater's exit status, peak memory and wall time.
+constexpr const char* kMeasureOption = "--measure";
+
+int sMeasureMain(int argc, char** argv)
+{
+    if (argc < 5 || strcmp(argv[3], "--") != 0)
+        return 2;
+    std::vector<std::string> words(argv + 4, argv + argc);
+    struct rusage usage {};
+    double seconds = 0;
+    int status = sRun(words, &seconds, &usage);
+    FILE* out = fopen(argv[2], "w");
+    if (!out)
+        return 2;
+    fprintf(out, "%d %ld %.9f %.6f\n", status, usage.ru_maxrss, seconds,
+            static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6);
+    return fclose(out) == 0 ? 0 : 2;
+}
+
+// What --measure found for one run of a program.
+struct Measured {
+    int status = -1;
+    double seconds = 0;
+    double peak_mib = 0;
+    double cpu_seconds = 0;
+};
+
+Measured sMeasure(const std::string& self, const std::string& report, const std::vector<std::string>& words)
+{
+    std::vector<std::string> command = {self, kMeasureOption, report, "--"};
+    command.insert(command.end(), words.begin(), words.end());
+    Measured m;
+    double ignored = 0;
+    unlink(report.c_str());
+    if (sRun(command, &ignored) != 0)
+        return m;
+    FILE* in = fopen(report.c_str(), "r");
+    if (!in)
+        return m;
+    long kib = 0;
+    if (fscanf(in, "%d %ld %lf %lf", &m.status, &kib, &m.seconds, &m.cpu_seconds) != 4)
+        m.status = -1;
+    fclose(in);
+    m.peak_mib = static_cast<double>(kib) / 1024.0;  // ru_maxrss is in KiB
+    return m;
+}
+
+std::string gSelf;
 
 // The scratch data directory, the running stand-in and the two command lines.
 class DownloadRig {
@@ -99,6 +151,7 @@ public:
     const std::vector<std::string>& updater() const { return updater_; }
     const std::vector<std::string>& curl() const { return curl_; }
     const std::vector<std::string>& sync() const { return sync_; }
+    std::string report() const { return scratch_ + "/measured"; }
     size_t bird_bytes() const { return bird_.size(); }
 
     // After an Updater run: the stored file must be the served one, and the
@@ -229,14 +282,17 @@ void BM_Download(benchmark::State& state, size_t mib, const char* ratio_figure, 
         return;
     }
 
-    double updater_total = 0, curl_total = 0, peak = 0;
+    double updater_total = 0, curl_total = 0, peak = 0, cpu_total = 0;
     std::vector<double> ratios;
     for (auto _ : state) {
-        double updater_s = 0, curl_s = 0, peak_mib = 0;
-        if (sRun(rig->updater(), &updater_s, &peak_mib) != 0) {
+        double curl_s = 0;
+        Measured updater = sMeasure(gSelf, rig->report(), rig->updater());
+        if (updater.status != 0) {
             state.SkipWithError("Updater -G failed");
             break;
         }
+        double updater_s = updater.seconds;
+        cpu_total += updater.cpu_seconds;
         if (sRunCurlAndSync(*rig, &curl_s) != 0) {
             state.SkipWithError("curl or sync failed");
             break;
@@ -244,7 +300,7 @@ void BM_Download(benchmark::State& state, size_t mib, const char* ratio_figure, 
         state.SetIterationTime(updater_s);
         updater_total += updater_s;
         curl_total += curl_s;
-        peak = std::max(peak, peak_mib);
+        peak = std::max(peak, updater.peak_mib);
         if (curl_s > 0)
             ratios.push_back(updater_s / curl_s);
     }
@@ -258,6 +314,7 @@ void BM_Download(benchmark::State& state, size_t mib, const char* ratio_figure, 
     state.counters["ratio"] = updater_total / curl_total;
     state.counters["ratio_median"] = median;
     state.counters["peak_rss_mib"] = peak;
+    state.counters["updater_cpu_ms"] = cpu_total / n * 1e3;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(rig->bird_bytes()));
     BenchFigure(ratio_figure, median, "x", ratio_target);
     BenchFigure(rss_figure, peak, "MiB", "<=16");
@@ -267,6 +324,9 @@ void BM_Download(benchmark::State& state, size_t mib, const char* ratio_figure, 
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && strcmp(argv[1], kMeasureOption) == 0)
+        return sMeasureMain(argc, argv);
+    gSelf = "/proc/self/exe";
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

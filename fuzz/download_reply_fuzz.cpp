@@ -1,7 +1,10 @@
 // libFuzzer target: a download's reply read as it arrives. The first input
 // byte sets the size of the pieces the rest arrives in; the rest is the
 // reply body. The stream reader and decoder must accept, refuse and decode
-// exactly as the whole-body reader and base64_decode do.
+// exactly as the whole-body reader and base64_decode do. (The whole-body
+// reader ends the body at a NUL byte, as a C string; the stream reader takes
+// a NUL as a byte, which no Base64 text holds: bodies with a NUL are read
+// both ways but not compared.)
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -56,7 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     bool stopped = false;
     for (size_t at = 0; at < length && !stopped; at += piece)
         stopped = !reader.Receive(rsp, body + at, piece < length - at ? piece : length - at);
-    if (stopped != reader.StoppedBySink() || reader.Accepted(rsp) != accepted)
+    bool streamed_accepted = reader.Accepted(rsp);
+    if (stopped != reader.StoppedBySink())
+        __builtin_trap();
+    if (memchr(body, 0, length)) {
+        free(decoded);
+        return 0;
+    }
+    if (streamed_accepted != accepted)
         __builtin_trap();
     if (accepted) {
         bool streamed = !stopped && sink.stream.Finish();
