@@ -331,12 +331,15 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     signal(SIGPIPE, SIG_IGN);
-    benchmark::RegisterBenchmark("BM_Download12MiB", BM_Download, size_t(12), "download.wall_ratio_12MiB", "<=1.1",
+    // Quick runs (ZT_BENCH_QUICK) take builds of 1 and 2 MiB instead.
+    benchmark::RegisterBenchmark("BM_Download12MiB", BM_Download, size_t(BenchQuick() ? 1 : 12),
+                                 "download.wall_ratio_12MiB", "<=1.1",
                                  "download.peak_rss_12MiB")
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
         ->Iterations(BenchIterations(9, 1));
-    benchmark::RegisterBenchmark("BM_Download90MiB", BM_Download, size_t(90), "download.wall_ratio_90MiB", "none",
+    benchmark::RegisterBenchmark("BM_Download90MiB", BM_Download, size_t(BenchQuick() ? 2 : 90),
+                                 "download.wall_ratio_90MiB", "none",
                                  "download.peak_rss_90MiB")
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)

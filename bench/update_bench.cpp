@@ -104,7 +104,7 @@ using Halvorn::Zentrel::Module;
 constexpr uint32_t kSerial = 0x40F5849A;
 constexpr uint32_t kWireSerial = 0x0000F00D;  // USB: the module of the raw client and the wire
 constexpr uint8_t kModuleAddress = 2;
-const uint32_t kFirmwareBytes = BenchQuick() ? 64 * 1024 : 1024 * 1024;  // quick: 64 pieces
+const uint32_t kFirmwareBytes = BenchQuick() ? 16 * 1024 : 1024 * 1024;  // quick: 16 pieces
 constexpr uint16_t kBlockSize = 1024;  // the stand-in's default piece size
 constexpr uint8_t kCmdEcho = 0x17;
 constexpr size_t kUeiBytesPerPacket = 24;
@@ -584,7 +584,7 @@ bool WritePiece(RawPort& raw, const std::vector<uint8_t>& bytes, size_t chunk)
 // whole piece in one, or one packet a call as an unpooled link writes them).
 double TcpWireTime(size_t piece_bytes, size_t chunk)
 {
-    constexpr size_t kCount = 4000;
+    const size_t kCount = static_cast<size_t>(BenchIterations(4000, 200));
     const size_t total = kCount * piece_bytes;
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -639,7 +639,7 @@ double TcpWireTime(size_t piece_bytes, size_t chunk)
 // link's reader always does.
 double UsbWireTime(size_t piece_bytes, size_t chunk, bool reading = false)
 {
-    const int count = reading ? 250 : 1000;
+    const int count = static_cast<int>(reading ? BenchIterations(250, 25) : BenchIterations(1000, 100));
     RawUsb raw(kWireSerial);
     if (!raw.ok())
         return -1;
@@ -725,7 +725,7 @@ PooledWire PooledWireTime(Transport transport, size_t piece_bytes)
     return wire;
 }
 
-constexpr uint32_t kRawPieces = 64;
+const uint32_t kRawPieces = BenchQuick() ? 16 : 64;  // never more than the block has
 
 void BM_FirmwareTransfer(benchmark::State& state)
 {
@@ -857,7 +857,11 @@ void BM_FirmwareTransfer(benchmark::State& state)
             if (port.ok())
                 raw_part = RawPieces(port, block, mode, kRawPieces);
         }
-        if (wire <= 0 || raw_part <= 0 || (mode == kUei && wire_unpooled <= 0)) {
+        // A quick run's few pieces may leave a TCP wire time at or below zero
+        // (a difference of two times): its figure means nothing then, as all
+        // of a quick run's, but it is no failure.
+        const bool wire_missing = wire <= 0 || (mode == kUei && wire_unpooled <= 0);
+        if (raw_part <= 0 || (wire_missing && !BenchQuick())) {
             state.SkipWithError("wire time or raw client not measured");
             return;
         }
