@@ -45,6 +45,9 @@ thread_local Transfer* tTransfer = nullptr;
 // announcement grows the body as it comes, like an unannounced one.
 constexpr curl_off_t kMaxReserve = curl_off_t(256) << 20;
 
+// libcurl's receive buffer for a body handed to a sink (its default is 16 KiB).
+constexpr long kSinkBufferBytes = 256L << 10;
+
 // Firmware files arrive as one body of many megabytes: growing it chunk by
 // chunk would copy it over and over into fresh memory. When the server
 // announced the length, room for all of it is made before the first chunk.
@@ -241,6 +244,10 @@ HTTPResponse sPerform(const char* url, const std::map<std::string, std::string>&
         rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits.stallBytesPerSecond);
     if (rc == CURLE_OK)
         rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, limits.stallSeconds);
+    // A body taken as it comes is usually large: larger pieces mean fewer
+    // reads and fewer calls into the sink.
+    if (rc == CURLE_OK && sink)
+        rc = curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kSinkBufferBytes);
     // An announced length past the bound fails before the body comes.
     if (rc == CURLE_OK && limits.maxBodyBytes <= static_cast<uint64_t>(INT64_MAX))
         rc = curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBodyBytes));
