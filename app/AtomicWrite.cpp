@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace {
 
@@ -54,25 +55,79 @@ aErr WriteFileAtomically(const std::string& path, const void* data, size_t lengt
 {
     if (sysError)
         *sysError = 0;
-    if (path.empty() || (!data && length > 0))
+    if (!data && length > 0)
+        return Fail(aErrNotFound, EINVAL, sysError);
+    AtomicFile file;
+    aErr err = file.Open(path, sysError);
+    if (err == aErrNone)
+        err = file.Write(data, length, sysError);
+    if (err == aErrNone)
+        err = file.Commit(sysError);
+    return err;
+}
+
+AtomicFile::~AtomicFile()
+{
+    Abandon();
+}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+{
+    *this = std::move(other);
+}
+
+AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept
+{
+    if (this != &other) {
+        Abandon();
+        target_ = std::move(other.target_);
+        directory_ = std::move(other.directory_);
+        temporary_ = std::move(other.temporary_);
+        fd_ = other.fd_;
+        size_ = other.size_;
+        other.fd_ = -1;
+        other.temporary_.clear();
+        other.size_ = 0;
+    }
+    return *this;
+}
+
+void AtomicFile::Abandon()
+{
+    if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+    if (!temporary_.empty()) {
+        unlink(temporary_.c_str());
+        temporary_.clear();
+    }
+    size_ = 0;
+}
+
+aErr AtomicFile::Open(const std::string& path, int* sysError)
+{
+    if (sysError)
+        *sysError = 0;
+    Abandon();
+    if (path.empty())
         return Fail(aErrNotFound, EINVAL, sysError);
 
     // A symbolic link in the file's place is replaced by the file, never
     // written through: in a directory others can write to, a link could
     // point at any file of ours.
-    const std::string& target = path;
-    size_t slash = target.rfind('/');
-    std::string directory = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-    std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    size_t slash = path.rfind('/');
+    std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (name.empty())
         return Fail(aErrNotFound, EISDIR, sysError);
 
     struct stat existing;
-    bool exists = lstat(target.c_str(), &existing) == 0 && !S_ISLNK(existing.st_mode);
+    bool exists = lstat(path.c_str(), &existing) == 0 && !S_ISLNK(existing.st_mode);
     if (exists && S_ISDIR(existing.st_mode))
         return Fail(aErrNotFound, EISDIR, sysError);
     // Opening the target itself for writing would be refused; so is replacing it.
-    if (exists && access(target.c_str(), W_OK) != 0)
+    if (exists && access(path.c_str(), W_OK) != 0)
         return Fail(aErrNotFound, errno, sysError);
 
     std::string temporary;
@@ -82,7 +137,8 @@ aErr WriteFileAtomically(const std::string& path, const void* data, size_t lengt
         snprintf(suffix, sizeof(suffix), ".tmp%ld.%u", static_cast<long>(getpid()),
                  sTemporaryCounter.fetch_add(1));
         temporary = (slash == std::string::npos ? std::string() : directory) + "." + name + suffix;
-        fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // Read access too: a caller may check what it wrote before committing.
+        fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST)
             break;
     }
@@ -91,19 +147,49 @@ aErr WriteFileAtomically(const std::string& path, const void* data, size_t lengt
 
     if (exists)
         (void)fchmod(fd, existing.st_mode & 07777);  // keeping the old mode is a courtesy only
-    int error = 0;
-    if (!WriteAll(fd, static_cast<const unsigned char*>(data), length))
-        error = errno;
-    if (!error && fsync(fd) != 0)
-        error = errno;
-    if (close(fd) != 0 && !error)
-        error = errno;
-    if (!error && rename(temporary.c_str(), target.c_str()) != 0)
-        error = errno;
-    if (error) {
-        unlink(temporary.c_str());
+    target_ = path;
+    directory_ = directory;
+    temporary_ = temporary;
+    fd_ = fd;
+    size_ = 0;
+    return aErrNone;
+}
+
+aErr AtomicFile::Write(const void* data, size_t length, int* sysError)
+{
+    if (sysError)
+        *sysError = 0;
+    if (fd_ < 0 || (!data && length > 0))
+        return Fail(aErrIO, EBADF, sysError);
+    if (!WriteAll(fd_, static_cast<const unsigned char*>(data), length)) {
+        int error = errno;
+        Abandon();
         return Fail(aErrIO, error, sysError);
     }
-    SyncDirectory(directory);
+    size_ += length;
+    return aErrNone;
+}
+
+aErr AtomicFile::Commit(int* sysError)
+{
+    if (sysError)
+        *sysError = 0;
+    if (fd_ < 0)
+        return Fail(aErrIO, EBADF, sysError);
+    int error = 0;
+    if (fsync(fd_) != 0)
+        error = errno;
+    if (close(fd_) != 0 && !error)
+        error = errno;
+    fd_ = -1;
+    if (!error && rename(temporary_.c_str(), target_.c_str()) != 0)
+        error = errno;
+    if (error) {
+        Abandon();
+        return Fail(aErrIO, error, sysError);
+    }
+    temporary_.clear();
+    size_ = 0;
+    SyncDirectory(directory_);
     return aErrNone;
 }

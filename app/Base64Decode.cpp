@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "Base64Stream.h"
 #include "LargeBuffer.h"
 #include "UpdateServerRequest.h"
 
@@ -83,4 +84,74 @@ unsigned char* UpdateServerRequest::base64_decode(const char* text, size_t lengt
         *out_length = size;
     out[size] = 0;
     return out;
+}
+
+// The stream decoder: whole groups straight from the text, a group split
+// between two pieces through held_.
+size_t Base64Stream::Group(const unsigned char* p, unsigned char* out)
+{
+    unsigned bad = 0;
+    uint32_t group = sGroup(p, bad);
+    if (!(bad & kInvalid)) {
+        out[0] = static_cast<unsigned char>(group >> 16);
+        out[1] = static_cast<unsigned char>(group >> 8);
+        out[2] = static_cast<unsigned char>(group);
+        return 3;
+    }
+    // Only the last group may end with fill: "xx==" or "xxx=".
+    size_t fill = p[3] != '=' ? 0 : (p[2] == '=' ? 2 : 1);
+    if (fill == 0) {
+        bad_ = true;
+        return 0;
+    }
+    unsigned char last[4] = {p[0], p[1], static_cast<unsigned char>(fill == 2 ? 'A' : p[2]), 'A'};
+    bad = 0;
+    group = sGroup(last, bad);
+    if (bad & kInvalid) {
+        bad_ = true;
+        return 0;
+    }
+    filled_ = true;
+    out[0] = static_cast<unsigned char>(group >> 16);
+    if (fill == 1)
+        out[1] = static_cast<unsigned char>(group >> 8);
+    return 3 - fill;
+}
+
+bool Base64Stream::Feed(const char* text, size_t length, unsigned char* out, size_t* produced)
+{
+    size_t written = 0;
+    if (produced)
+        *produced = 0;
+    if (length > 0 && (!text || filled_))
+        bad_ = true;
+    const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
+    while (!bad_ && length > 0 && pending_ > 0) {
+        held_[pending_++] = *in++;
+        --length;
+        if (pending_ == 4) {
+            pending_ = 0;
+            written += Group(held_, out + written);
+        }
+    }
+    while (!bad_ && length >= 4) {
+        if (filled_) {
+            bad_ = true;
+            break;
+        }
+        written += Group(in, out + written);
+        in += 4;
+        length -= 4;
+    }
+    if (!bad_ && length > 0) {
+        if (filled_) {
+            bad_ = true;
+        } else {
+            for (size_t i = 0; i < length; ++i)
+                held_[pending_++] = in[i];
+        }
+    }
+    if (produced)
+        *produced = bad_ ? 0 : written;
+    return !bad_;
 }

@@ -63,6 +63,12 @@ public:
     static bool VerifyFile(const std::string& path);
     // The same test on a file image in memory.
     static bool VerifyBytes(const uint8_t* bytes, size_t size);
+    // True exactly when VerifyFile and Load would both succeed on the file,
+    // found out by reading it piece by piece: it never holds the file or its
+    // body, whatever their size. Nothing is logged.
+    static bool CheckFile(const std::string& path);
+    // The same for a file image in memory: VerifyBytes and LoadBytes.
+    static bool CheckBytes(const uint8_t* bytes, size_t size);
 
     std::vector<BirdBlock> FindBlocks(uint8_t type) const;
 

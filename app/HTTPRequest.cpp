@@ -36,6 +36,8 @@ struct Transfer {
     CURL* handle = nullptr;
     uint64_t maxBody = UINT64_MAX;
     bool tooLarge = false;
+    HTTPBodySink* sink = nullptr;  // null: the body collects in the response
+    uint64_t received = 0;         // body bytes so far
 };
 thread_local Transfer* tTransfer = nullptr;
 
@@ -43,12 +45,15 @@ thread_local Transfer* tTransfer = nullptr;
 // announcement grows the body as it comes, like an unannounced one.
 constexpr curl_off_t kMaxReserve = curl_off_t(256) << 20;
 
+// libcurl's receive buffer for a body handed to a sink (its default is 16 KiB).
+constexpr long kSinkBufferBytes = 256L << 10;
+
 // Firmware files arrive as one body of many megabytes: growing it chunk by
 // chunk would copy it over and over into fresh memory. When the server
 // announced the length, room for all of it is made before the first chunk.
 void sReserveAnnounced(HTTPResponse& rsp)
 {
-    if (!tTransfer || !rsp.response.empty())
+    if (!tTransfer || tTransfer->sink || !rsp.response.empty())
         return;
     curl_off_t announced = -1;
     if (curl_easy_getinfo(tTransfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK ||
@@ -80,9 +85,30 @@ size_t _rcv_data(void* data, size_t size, size_t count, void* user)
     sReserveAnnounced(*rsp);
     // A body past its bound (one sent without a length, or longer than it
     // said) ends the transfer before it can fill the memory.
-    if (tTransfer && length > tTransfer->maxBody - std::min<uint64_t>(rsp->response.size(), tTransfer->maxBody)) {
-        tTransfer->tooLarge = true;
-        return 0;
+    if (tTransfer) {
+        if (length > tTransfer->maxBody - std::min(tTransfer->received, tTransfer->maxBody)) {
+            tTransfer->tooLarge = true;
+            return 0;
+        }
+        tTransfer->received += length;
+    }
+    if (tTransfer && tTransfer->sink) {
+        // The headers are in before the first piece: the sink may judge the status.
+        if (rsp->status == 0) {
+            long code = 0;
+            if (curl_easy_getinfo(tTransfer->handle, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK)
+                rsp->set_status(code);
+        }
+        bool taken = false;
+        try {
+            taken = tTransfer->sink->Receive(*rsp, bytes, length);
+        } catch (const std::exception&) {
+            taken = false;
+        }
+        if (!taken)
+            return 0;
+        Log::log(DEBUG_ServerComm, "rcv_data returns %d\n", static_cast<int>(length));
+        return length;
     }
     try {
         rsp->process(bytes, length);
@@ -162,6 +188,9 @@ void sGlobalInit()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+HTTPResponse sPerform(const char* url, const std::map<std::string, std::string>& query, const HTTPLimits& limits,
+                      HTTPBodySink* sink);
+
 }  // namespace
 
 HTTPResponse HTTPRequest::GET(const char* url, const std::map<std::string, std::string>& query)
@@ -172,9 +201,23 @@ HTTPResponse HTTPRequest::GET(const char* url, const std::map<std::string, std::
 HTTPResponse HTTPRequest::GET(const char* url, const std::map<std::string, std::string>& query,
                               const HTTPLimits& limits)
 {
+    return sPerform(url, query, limits, nullptr);
+}
+
+HTTPResponse HTTPRequest::GET(const char* url, const std::map<std::string, std::string>& query,
+                              const HTTPLimits& limits, HTTPBodySink& sink)
+{
+    return sPerform(url, query, limits, &sink);
+}
+
+namespace {
+
+HTTPResponse sPerform(const char* url, const std::map<std::string, std::string>& query, const HTTPLimits& limits,
+                      HTTPBodySink* sink)
+{
     sGlobalInit();
     std::unique_ptr<CURL, EasyCleanup> handle(curl_easy_init());
-    std::string full = BuildURL(url, query);
+    std::string full = HTTPRequest::BuildURL(url, query);
     HTTPResponse rsp(full.c_str());
     if (!handle)
         throw std::runtime_error("Could not create curl instance");
@@ -201,13 +244,17 @@ HTTPResponse HTTPRequest::GET(const char* url, const std::map<std::string, std::
         rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits.stallBytesPerSecond);
     if (rc == CURLE_OK)
         rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, limits.stallSeconds);
+    // A body taken as it comes is usually large: larger pieces mean fewer
+    // reads and fewer calls into the sink.
+    if (rc == CURLE_OK && sink)
+        rc = curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kSinkBufferBytes);
     // An announced length past the bound fails before the body comes.
     if (rc == CURLE_OK && limits.maxBodyBytes <= static_cast<uint64_t>(INT64_MAX))
         rc = curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBodyBytes));
 
     if (rc == CURLE_OK) {
         Log::log(DEBUG_ServerComm, "GET(%s)\n", full.c_str());
-        Transfer transfer{h, limits.maxBodyBytes, false};
+        Transfer transfer{h, limits.maxBodyBytes, false, sink, 0};
         Transfer* outer = tTransfer;
         tTransfer = &transfer;
         rc = curl_easy_perform(h);
@@ -227,3 +274,5 @@ HTTPResponse HTTPRequest::GET(const char* url, const std::map<std::string, std::
     }
     return rsp;
 }
+
+}  // namespace

@@ -41,6 +41,19 @@ struct HTTPLimits {
     uint64_t maxBodyBytes = uint64_t(128) << 20;
 };
 
+// Takes a reply body piece by piece as it arrives, for bodies too large to
+// be worth holding whole (a firmware file). With a sink the body does not
+// collect in HTTPResponse::response; the sink may keep there whatever it
+// wants the caller to see (an error text, say).
+class HTTPBodySink {
+public:
+    virtual ~HTTPBodySink() = default;
+    // Called with each piece in arrival order; rsp's status is already set.
+    // False ends the transfer, and GET then throws ("Failed writing received
+    // data to disk/application"); the sink knows why.
+    virtual bool Receive(HTTPResponse& rsp, const char* data, size_t length) = 0;
+};
+
 class HTTPRequest {
 public:
     // GETs url with the query appended as "?k1=v1&k2=v2&" (keys in map order,
@@ -53,6 +66,10 @@ public:
     static HTTPResponse GET(const char* url, const std::map<std::string, std::string>& query);
     static HTTPResponse GET(const char* url, const std::map<std::string, std::string>& query,
                             const HTTPLimits& limits);
+    // The same, with the body handed to sink (never null) as it arrives; the
+    // limits (maxBodyBytes included) hold as for any GET.
+    static HTTPResponse GET(const char* url, const std::map<std::string, std::string>& query,
+                            const HTTPLimits& limits, HTTPBodySink& sink);
 
     // The limits of every GET that is not given its own. The program keeps
     // the defaults; tests shorten them to exercise the bounds quickly.

@@ -5,6 +5,7 @@
 #ifndef ZT_UPDATESERVERREPLY_H
 #define ZT_UPDATESERVERREPLY_H
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -20,6 +21,40 @@ public:
     static bool GetBuildList(HTTPResponse& rsp, std::map<std::string, std::string>& builds);
     static bool GetRecoveryInfo(HTTPResponse& rsp, uint32_t* serial, uint32_t* build);
     static bool GetDeviceJWT(HTTPResponse& rsp, std::string& jwt);
+};
+
+// Takes the data line of a GetBuild reply piece by piece as it arrives.
+class BuildDataSink {
+public:
+    virtual ~BuildDataSink() = default;
+    // The next piece of the data line's text, never its line end. False
+    // stops the download: the sink has seen enough to refuse it.
+    virtual bool Data(const char* text, size_t length) = 0;
+};
+
+// A GetBuild reply read as it arrives: the body is never held. It applies
+// the grammar of UpdateServerReply::GetBuild (status 200, a first line that
+// begins with "ok", empty lines skipped, the next line the data, a "\r"
+// ending it no data) and hands the data line on to a BuildDataSink.
+class BuildReplyReader : public HTTPBodySink {
+public:
+    explicit BuildReplyReader(BuildDataSink& sink) : sink_(sink) {}
+    bool Receive(HTTPResponse& rsp, const char* data, size_t length) override;
+    // After the GET: true when the reply was accepted, even without a data
+    // line; a refusal is logged as UpdateServerReply::GetBuild logs it.
+    bool Accepted(HTTPResponse& rsp) const;
+    // True when the sink stopped the download (the GET threw for that).
+    bool StoppedBySink() const { return stopped_; }
+
+private:
+    enum class State { BeforeFirst, First, RestOfFirst, BeforeData, Data, After, Refused };
+    bool Hand(const char* text, size_t length);
+
+    BuildDataSink& sink_;
+    State state_ = State::BeforeFirst;
+    size_t firstLength_ = 0;
+    size_t returns_ = 0;  // "\r"s held back: data only when more data follows
+    bool stopped_ = false;
 };
 
 #endif

@@ -79,6 +79,16 @@ bool sAsk(const char* name, const char* url, const Query& query, Accept accept)
     return false;
 }
 
+// The question for the firmware file of one build.
+Query sBuildQuery(uint32_t serial, const char* fw, const char* bld, bool no_cal)
+{
+    return {{"bld", bld ? bld : ""},
+            {"fw", fw ? fw : ""},
+            {"no_cal", no_cal ? "true" : "false"},
+            {"op", "bird"},
+            {"sn", sSerialText(serial)}};
+}
+
 }  // namespace
 
 const std::string& UpdateServerRequest::LastFailure()
@@ -101,12 +111,31 @@ bool UpdateServerRequest::QueryBuild(uint32_t serial, std::string& build, std::s
 bool UpdateServerRequest::GetBuild(uint32_t serial, const char* fw, const char* bld, std::string& data,
                                    const char* url, bool no_cal)
 {
-    Query query{{"bld", bld ? bld : ""},
-                {"fw", fw ? fw : ""},
-                {"no_cal", no_cal ? "true" : "false"},
-                {"op", "bird"},
-                {"sn", sSerialText(serial)}};
+    Query query = sBuildQuery(serial, fw, bld, no_cal);
     return sAsk("GetBuild", url, query, [&](HTTPResponse& rsp) { return UpdateServerReply::GetBuild(rsp, data); });
+}
+
+bool UpdateServerRequest::GetBuild(uint32_t serial, const char* fw, const char* bld, BuildDataSink& sink,
+                                   const char* url, bool no_cal)
+{
+    Query query = sBuildQuery(serial, fw, bld, no_cal);
+    BuildReplyReader reader(sink);
+    sLastFailure.clear();
+    try {
+        HTTPResponse rsp =
+            HTTPRequest::GET(url ? url : default_url, query, HTTPRequest::DefaultLimits(), reader);
+        if (reader.Accepted(rsp))
+            return true;
+        sLastFailure = rsp.status != 200 ? "HTTP status " + std::to_string(rsp.status) : "the reply could not be read";
+        return false;
+    } catch (const std::exception& e) {
+        // The sink refused what came: the reply itself was accepted.
+        if (reader.StoppedBySink())
+            return true;
+        Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", "GetBuild", e.what());
+        sLastFailure = e.what();
+        return false;
+    }
 }
 
 bool UpdateServerRequest::GetBuildList(uint32_t serial, BuildMap& builds, const char* url)

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+class BuildDataSink;
+
 class UpdateServerRequest {
 public:
     // Endpoint used when a caller passes a null server URL.
@@ -28,6 +30,11 @@ public:
     static bool QueryBuild(uint32_t serial, std::string& build, std::string& version, const char* url);
     // The firmware file of build bld, Base64-encoded as the server sent it.
     static bool GetBuild(uint32_t serial, const char* fw, const char* bld, std::string& data, const char* url,
+                         bool no_cal);
+    // The same request with the data line handed to sink as it arrives
+    // (UpdateServerReply.h), never held whole. True when the reply was
+    // accepted, with or without a data line, also when the sink stopped it.
+    static bool GetBuild(uint32_t serial, const char* fw, const char* bld, BuildDataSink& sink, const char* url,
                          bool no_cal);
     // Build text -> version text; cleared first, so empty after a failure.
     static bool GetBuildList(uint32_t serial, BuildMap& builds, const char* url);

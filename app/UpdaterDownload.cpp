@@ -1,11 +1,12 @@
 // Firmware downloads into the store: Download_Firmware and load_bird.
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "BirdDownload.h"
+#include "BuildPath.h"
 #include "Log.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
@@ -16,32 +17,49 @@ namespace {
 constexpr UpdaterDisplayInterface::Level INFO = UpdaterDisplayInterface::INFO;
 constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::ERROR;
 
+// What the download worker found: whether the request was accepted, and
+// what became of the data.
+struct DownloadResult {
+    bool accepted = false;
+    BirdDownload::Outcome outcome = BirdDownload::Outcome::NoData;
+};
+
 // Runs the build request on a worker thread while the calling thread turns
-// the spinner every 100 ms; returns the request's result once the worker has
-// been joined. The worker owns copies of everything but `data`, which the
-// caller does not touch until then.
-bool sDownloadWithSpinner(UpdaterDisplayInterface& display, const std::string& url, uint32_t serial,
-                          const std::string& version, const std::string& build, std::string& data, bool no_cal)
+// the spinner every 100 ms; the data is decoded into the store as it
+// arrives, and checked and filed (or dropped) before the worker ends.
+// Returns once the worker has been joined. The worker owns copies of
+// everything but `download`, which the caller does not touch until then.
+DownloadResult sDownloadWithSpinner(UpdaterDisplayInterface& display, const std::string& url, uint32_t serial,
+                                    const std::string& version, const std::string& build, BirdDownload& download,
+                                    bool no_cal)
 {
-    std::promise<bool> promise;
-    std::future<bool> result = promise.get_future();
-    std::thread worker([promise = std::move(promise), url, serial, version, build, out = &data, no_cal]() mutable {
-        bool ok = false;
+    std::promise<DownloadResult> promise;
+    std::future<DownloadResult> result = promise.get_future();
+    std::thread worker([promise = std::move(promise), url, serial, version, build, out = &download,
+                        no_cal]() mutable {
+        DownloadResult done;
         try {
-            ok = UpdateServerRequest::GetBuild(serial, version.c_str(), build.c_str(), *out, url.c_str(), no_cal);
+            done.accepted =
+                UpdateServerRequest::GetBuild(serial, version.c_str(), build.c_str(), *out, url.c_str(), no_cal);
+            if (done.accepted) {
+                done.outcome = out->Finish();
+            } else {
+                out->Abandon();
+            }
         } catch (...) {
-            ok = false;
+            out->Abandon();
+            done = DownloadResult();
         }
-        promise.set_value(ok);
+        promise.set_value(done);
     });
 
     display.update_spinner(true, "Downloading");
     while (result.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
         display.update_spinner(true, "Downloading");
     display.update_spinner(false, "Downloading");
-    bool ok = result.get();
+    DownloadResult done = result.get();
     worker.join();
-    return ok;
+    return done;
 }
 
 }  // namespace
@@ -108,44 +126,38 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build_text, boo
         display.message(INFO, "Build %u is valid", build);
     }
 
-    build_text = std::to_string(build);
-    std::string data;
-    if (!sDownloadWithSpinner(display, server_url, serial, version, build_text, data, no_cal))
-        display.message(ERROR, "Download failed");
-    if (data.empty()) {
-        display.message(ERROR, "Failed to retrieve a valid BIRD file");
-        return 0;
-    }
-
     // Nothing replaces the stored file unless it is a BIRD file that loads:
     // a later update installs whatever the store holds.
-    size_t length = 0;
-    unsigned char* bytes = UpdateServerRequest::base64_decode(data.data(), data.size(), &length);
-    std::string().swap(data);
-    bool loads = false;
-    if (!bytes) {
-        Log::log(DEBUG_Updater, "Download of build %u is not Base64\n", build);
-    } else if (!BirdFile::VerifyBytes(bytes, length)) {
-        Log::log(DEBUG_Updater, "Download of build %u is not a BIRD file\n", build);
-    } else {
-        BirdFile check;
-        loads = check.LoadBytes(bytes, length);
-        if (!loads)
-            Log::log(DEBUG_Updater, "Download of build %u does not load as a BIRD file\n", build);
-    }
-    if (!loads) {
-        free(bytes);
+    build_text = std::to_string(build);
+    std::string file = build_text + ".bird";
+    BirdDownload download(BuildPath(device.Path().c_str(), file.c_str(), nullptr));
+    DownloadResult done = sDownloadWithSpinner(display, server_url, serial, version, build_text, download, no_cal);
+    if (!done.accepted) {
+        display.message(ERROR, "Download failed");
         display.message(ERROR, "Failed to retrieve a valid BIRD file");
         return 0;
     }
-    std::string file = build_text + ".bird";
-    std::string now = KeyValueStore::TimeText();
-    aErr written = device.WriteFile(file, bytes, length);
-    free(bytes);
-    if (written != aErrNone) {
-        display.message(ERROR, "Failed to write file with %d", written);
+    switch (done.outcome) {
+    case BirdDownload::Outcome::Filed:
+        break;
+    case BirdDownload::Outcome::WriteFailed:
+        Log::log(DEBUG_Updater, "UpdaterStore: Error (%d) writing [%s/%s] (%d)\n",
+                 static_cast<int>(download.WriteError()), device.Path().c_str(), file.c_str(), download.SysError());
+        display.message(ERROR, "Failed to write file with %d", download.WriteError());
+        return 0;
+    case BirdDownload::Outcome::NotBase64:
+        Log::log(DEBUG_Updater, "Download of build %u is not Base64\n", build);
+        display.message(ERROR, "Failed to retrieve a valid BIRD file");
+        return 0;
+    case BirdDownload::Outcome::NotBird:
+        Log::log(DEBUG_Updater, "Download of build %u is not a BIRD file that loads\n", build);
+        display.message(ERROR, "Failed to retrieve a valid BIRD file");
+        return 0;
+    case BirdDownload::Outcome::NoData:
+        display.message(ERROR, "Failed to retrieve a valid BIRD file");
         return 0;
     }
+    std::string now = KeyValueStore::TimeText();
     device.attributes.Add("LATEST_DOWNLOAD", file);
     device.attributes.Add("LAST_DOWNLOAD_DATE", now);
     device.attributes.Save(nullptr);

@@ -7,10 +7,13 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <string>
 #include <thread>
 
 #include "aPacket.h"
+#include "bench_figures.h"
 #include "packetfifo.h"
 
 namespace {
@@ -42,6 +45,7 @@ void BM_PutAwaitTwoThreads(benchmark::State& state)
                 failed = true;
         }
     });
+    auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         aPacket* got = aPacketFifo_Await(fifo, 1000);
         if (!got) {
@@ -50,14 +54,18 @@ void BM_PutAwaitTwoThreads(benchmark::State& state)
         }
         aPacket_Destroy(&got);
     }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     producer.join();
     if (failed)
         state.SkipWithError("a put failed");
     state.SetItemsProcessed(state.iterations());
+    if (!state.error_occurred() && seconds > 0)
+        BenchFigure("fifo.put_await_packets_per_s", static_cast<double>(state.iterations()) / seconds, "1/s",
+                    ">=1e6");
     aPacket_Destroy(&packet);
     aPacketFifo_Destroy(&fifo);
 }
-BENCHMARK(BM_PutAwaitTwoThreads)->UseRealTime();
+BENCHMARK(BM_PutAwaitTwoThreads)->UseRealTime()->Iterations(BenchIterations(3000000, 1000));
 
 struct FilterCount {
     std::atomic<int64_t> calls{0};
@@ -113,14 +121,17 @@ void BM_SelectiveWaiterFilterCalls(benchmark::State& state)
     }
     quit = true;
     producer.join();
-    state.counters["filter_calls_per_packet"] =
-        packets ? static_cast<double>(count.calls.load()) / static_cast<double>(packets) : 0.0;
+    double calls = packets ? static_cast<double>(count.calls.load()) / static_cast<double>(packets) : 0.0;
+    state.counters["filter_calls_per_packet"] = calls;
+    std::string figure = "fifo.filter_calls_per_packet_" + std::to_string(rejected) + "_rejected";
+    if (!state.error_occurred())
+        BenchFigure(figure.c_str(), calls, "calls", "<=1");
     state.SetItemsProcessed(packets);
     aPacket_Destroy(&noise);
     aPacket_Destroy(&wanted);
     aPacketFifo_Destroy(&fifo);
 }
-BENCHMARK(BM_SelectiveWaiterFilterCalls)->Arg(16)->Arg(256)->UseRealTime();
+BENCHMARK(BM_SelectiveWaiterFilterCalls)->Arg(16)->Arg(256)->UseRealTime()->Iterations(BenchIterations(2000, 5));
 
 }  // namespace
 

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "aLink.h"
+#include "bench_figures.h"
 #include "aLink_internal.h"
 #include "aStream.h"
 #ifdef ZT_LINK_BENCH_USB
@@ -42,7 +43,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double gIdleSeconds = 10;
+double gIdleSeconds = BenchSeconds(10, 0.2);
 
 constexpr uint8_t kModule = 0x04;
 const uint8_t kRequest[] = {0x49, 0x01, 0x02};
@@ -155,6 +156,8 @@ bool IsReply(const aPacket* packet, void*)
     return packet->address == kModule && packet->length == sizeof(kReply) && packet->data[0] == kReply[0];
 }
 
+const int64_t kRoundTrips = BenchIterations(20000, 100);
+
 void BM_RoundTrip(benchmark::State& state)
 {
     // Reference: a blocking TCP client doing the same exchange.
@@ -174,7 +177,7 @@ void BM_RoundTrip(benchmark::State& state)
         uint8_t request[2 + sizeof(kRequest)] = {kModule, sizeof(kRequest)};
         memcpy(request + 2, kRequest, sizeof(kRequest));
         uint8_t reply[2 + sizeof(kReply)];
-        for (int i = 0; i < 20000; i++) {
+        for (int64_t i = 0; i < kRoundTrips; i++) {
             const auto start = Clock::now();
             if (!WriteAll(fd, request, sizeof(request)) || !ReadExactly(fd, reply, sizeof(reply))) {
                 state.SkipWithError("raw exchange failed");
@@ -215,8 +218,10 @@ void BM_RoundTrip(benchmark::State& state)
     state.counters["link_p50_us"] = linkP50;
     state.counters["link_p99_us"] = Percentile(viaLink, 0.99);
     state.counters["p50_ratio"] = rawP50 > 0 ? linkP50 / rawP50 : 0;
+    if (!state.error_occurred())
+        BenchFigure("link.round_trip_p50_ratio", rawP50 > 0 ? linkP50 / rawP50 : 0, "x", "<=2");
 }
-BENCHMARK(BM_RoundTrip)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RoundTrip)->Iterations(kRoundTrips)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 double ProcessCpuSeconds()
 {
@@ -293,6 +298,7 @@ void BM_IdleCpu(benchmark::State& state)
         state.counters["idle_cpu_percent"] = idle;
         state.counters["reference_cpu_percent"] = reference;
         state.counters["idle_seconds"] = gIdleSeconds;
+        BenchFigure(kind == 0 ? "link.idle_cpu_percent_tcp" : "link.idle_cpu_percent_serial", idle, "%", "<=1");
     }
 }
 BENCHMARK(BM_IdleCpu)->Arg(0)->Arg(1)->ArgNames({"serial"})->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
@@ -404,9 +410,10 @@ void BM_QueuedPackets(benchmark::State& state)
         state.counters["unpooled_packets_per_s"] = kQueuedPackets / unpooled;
         state.counters["pooled_over_unpooled"] = unpooled / pooled;
         state.counters["pooled_over_raw_time"] = pooled / raw;
+        BenchFigure("link.queued_pooled_over_unpooled", unpooled / pooled, "x", "none");
     }
 }
-BENCHMARK(BM_QueuedPackets)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueuedPackets)->Iterations(BenchIterations(3, 1))->UseRealTime()->Unit(benchmark::kMillisecond);
 
 #ifdef ZT_LINK_BENCH_USB
 // A module on the virtual bus that answers the handshake.
@@ -447,6 +454,7 @@ void BM_IdleCpuUsb(benchmark::State& state)
         state.counters["idle_cpu_percent"] = idle;
         state.counters["reference_cpu_percent"] = reference;
         state.counters["idle_seconds"] = gIdleSeconds;
+        BenchFigure("link.idle_cpu_percent_usb", idle, "%", "<=1");
     }
 }
 #endif

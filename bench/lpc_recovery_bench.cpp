@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_figures.h"
 #include "bird_writer.h"
 #include "child_process.h"
 
@@ -40,7 +41,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr double kLineRate = 11520.0;  // 115200 baud, ten bits a character
-constexpr size_t kImageBytes = 256 * 1024;
+const size_t kImageBytes = BenchQuick() ? 8 * 1024 : 256 * 1024;  // quick: two steps
 constexpr size_t kStep = 4096;
 constexpr size_t kLineBytes = 45;
 constexpr size_t kLinesPerChecksum = 20;
@@ -301,6 +302,8 @@ void BM_LpcRecovery(benchmark::State& state)
     state.counters["lpc21isp_line_bytes"] = static_cast<double>(reference_bytes);
     state.counters["lpc21isp_line_s"] = static_cast<double>(reference_bytes) / kLineRate;
     state.counters["target_met"] = tool <= 1.05 * floor && tool < reference ? 1 : 0;
+    BenchFigure("lpc.recovery_ratio_to_floor", tool / floor, "x", "<=1.05");
+    BenchFigure("lpc.recovery_ratio_to_lpc21isp", reference > 0 ? tool / reference : 0, "x", "<1");
 }
 BENCHMARK(BM_LpcRecovery)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

@@ -14,11 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench_figures.h"
 #include "aStream.h"
 
 namespace {
 
-constexpr size_t kVolume = 16u << 20;
+const size_t kVolume = BenchQuick() ? 1u << 20 : 16u << 20;
 
 // Listens on a free loopback port; returns the listener.
 int Listen(uint16_t* port)
@@ -137,9 +138,10 @@ void BM_SocketStreamReceive(benchmark::State& state)
         state.counters["raw_MBps"] = mb / raw;
         state.counters["stream_MBps"] = mb / stream;
         state.counters["ratio"] = raw / stream;
+        BenchFigure("stream.socket_receive_speed_ratio", raw / stream, "x", "none");
     }
 }
-BENCHMARK(BM_SocketStreamReceive)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SocketStreamReceive)->Iterations(BenchIterations(3, 1))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

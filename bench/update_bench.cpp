@@ -84,6 +84,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_figures.h"
 #include "Link.h"
 #include "Module.h"
 #include "UpdaterDisplayInterface.h"
@@ -103,7 +104,7 @@ using Halvorn::Zentrel::Module;
 constexpr uint32_t kSerial = 0x40F5849A;
 constexpr uint32_t kWireSerial = 0x0000F00D;  // USB: the module of the raw client and the wire
 constexpr uint8_t kModuleAddress = 2;
-constexpr uint32_t kFirmwareBytes = 1024 * 1024;
+const uint32_t kFirmwareBytes = BenchQuick() ? 16 * 1024 : 1024 * 1024;  // quick: 16 pieces
 constexpr uint16_t kBlockSize = 1024;  // the stand-in's default piece size
 constexpr uint8_t kCmdEcho = 0x17;
 constexpr size_t kUeiBytesPerPacket = 24;
@@ -583,7 +584,7 @@ bool WritePiece(RawPort& raw, const std::vector<uint8_t>& bytes, size_t chunk)
 // whole piece in one, or one packet a call as an unpooled link writes them).
 double TcpWireTime(size_t piece_bytes, size_t chunk)
 {
-    constexpr size_t kCount = 4000;
+    const size_t kCount = static_cast<size_t>(BenchIterations(4000, 200));
     const size_t total = kCount * piece_bytes;
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -638,7 +639,7 @@ double TcpWireTime(size_t piece_bytes, size_t chunk)
 // link's reader always does.
 double UsbWireTime(size_t piece_bytes, size_t chunk, bool reading = false)
 {
-    const int count = reading ? 250 : 1000;
+    const int count = static_cast<int>(reading ? BenchIterations(250, 25) : BenchIterations(1000, 100));
     RawUsb raw(kWireSerial);
     if (!raw.ok())
         return -1;
@@ -724,7 +725,7 @@ PooledWire PooledWireTime(Transport transport, size_t piece_bytes)
     return wire;
 }
 
-constexpr uint32_t kRawPieces = 64;
+const uint32_t kRawPieces = BenchQuick() ? 16 : 64;  // never more than the block has
 
 void BM_FirmwareTransfer(benchmark::State& state)
 {
@@ -856,7 +857,11 @@ void BM_FirmwareTransfer(benchmark::State& state)
             if (port.ok())
                 raw_part = RawPieces(port, block, mode, kRawPieces);
         }
-        if (wire <= 0 || raw_part <= 0 || (mode == kUei && wire_unpooled <= 0)) {
+        // A quick run's few pieces may leave a TCP wire time at or below zero
+        // (a difference of two times): its figure means nothing then, as all
+        // of a quick run's, but it is no failure.
+        const bool wire_missing = wire <= 0 || (mode == kUei && wire_unpooled <= 0);
+        if (raw_part <= 0 || (wire_missing && !BenchQuick())) {
             state.SkipWithError("wire time or raw client not measured");
             return;
         }
@@ -906,6 +911,10 @@ void BM_FirmwareTransfer(benchmark::State& state)
     state.counters["standin_cpu_us"] = pieces ? standin_cpu * 1e6 / static_cast<double>(pieces) : 0;
     state.counters["time_us"] = pieces ? time * 1e6 / static_cast<double>(pieces) : 0;  // a piece
     state.counters["target_met"] = ratio > 0 && ratio <= 1.25 ? 1 : 0;
+    static const char* const kModeNames[] = {"plain", "ueibytes", "pooled"};
+    std::string figure = std::string("update.ratio_") + (transport == kUsb ? "usb_" : "tcp_") + kModeNames[mode];
+    if (!state.error_occurred())
+        BenchFigure(figure.c_str(), ratio, "x", "<=1.25");
 }
 // TCP transfers take a second or less, and vary from one to the next with
 // the shared processors: seven of each (medians reported).
@@ -913,7 +922,7 @@ BENCHMARK(BM_FirmwareTransfer)
     ->ArgsProduct({{kTcp}, {kPlain, kUei, kUeiPooled}})
     ->ArgNames({"usb", "mode"})
     ->Iterations(1)
-    ->Repetitions(7)
+    ->Repetitions(BenchIterations(7, 1))
     ->ReportAggregatesOnly(true)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

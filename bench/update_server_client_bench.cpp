@@ -2,12 +2,16 @@
 // firmware file, parsing a build list reply, and sorting the list.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "Base64Stream.h"
 #include "HTTPRequest.h"
 #include "UpdateServerReply.h"
 #include "UpdateServerRequest.h"
+#include "bench_figures.h"
 
 namespace {
 
@@ -40,7 +44,28 @@ void BM_Base64Decode(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
-BENCHMARK(BM_Base64Decode)->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK(BM_Base64Decode)->Arg(64 << 10)->Arg(1 << 20)->MinTime(BenchSeconds(0.5, 0.01));
+
+// The same text decoded as a download decodes it: piece by piece, as it
+// arrives (16 KiB, libcurl's usual piece), into a small buffer.
+void BM_Base64StreamDecode(benchmark::State& state)
+{
+    std::string text = Base64Text(static_cast<size_t>(state.range(0)));
+    const size_t piece = 16 << 10;
+    std::vector<unsigned char> out(Base64Stream::MaxOutput(piece));
+    for (auto _ : state) {
+        Base64Stream stream;
+        for (size_t at = 0; at < text.size(); at += piece) {
+            size_t produced = 0;
+            stream.Feed(text.data() + at, std::min(piece, text.size() - at), out.data(), &produced);
+            benchmark::DoNotOptimize(out.data());
+        }
+        if (!stream.Finish())
+            state.SkipWithError("the text did not decode");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_Base64StreamDecode)->Arg(1 << 20)->MinTime(BenchSeconds(0.5, 0.01));
 
 void BM_ParseBuildList(benchmark::State& state)
 {
@@ -55,7 +80,7 @@ void BM_ParseBuildList(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_ParseBuildList)->Arg(100)->Arg(1000);
+BENCHMARK(BM_ParseBuildList)->Arg(100)->Arg(1000)->MinTime(BenchSeconds(0.5, 0.01));
 
 void BM_SortBuildsByVersion(benchmark::State& state)
 {
@@ -69,7 +94,7 @@ void BM_SortBuildsByVersion(benchmark::State& state)
         benchmark::DoNotOptimize(UpdateServerRequest::SortBuildsByVersion(builds));
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_SortBuildsByVersion)->Arg(100)->Arg(1000);
+BENCHMARK(BM_SortBuildsByVersion)->Arg(100)->Arg(1000)->MinTime(BenchSeconds(0.5, 0.01));
 
 }  // namespace
 

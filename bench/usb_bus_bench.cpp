@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_figures.h"
 #include "usb_bus.h"
 #include "ztusb_driver.h"
 
@@ -135,10 +136,10 @@ void compare(benchmark::State& state, uint32_t size, bool throughput) {
 }
 
 void BM_RoundTrip5Bytes(benchmark::State& state) { compare(state, 5, false); }
-BENCHMARK(BM_RoundTrip5Bytes)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_RoundTrip5Bytes)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(BenchSeconds(1.0, 0.01));
 
 void BM_Throughput64KiB(benchmark::State& state) { compare(state, 64 * 1024, true); }
-BENCHMARK(BM_Throughput64KiB)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Throughput64KiB)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(BenchSeconds(2.0, 0.01));
 
 double processCpuSeconds() {
     timespec ts;
@@ -158,7 +159,7 @@ double cpuShare(double seconds) {
 void BM_IdleCpuWithPendingRead(benchmark::State& state) {
     Rig& r = rig();
     for (auto _ : state) {
-        double reference = cpuShare(2.0);
+        double reference = cpuShare(BenchSeconds(2.0, 0.1));
         std::atomic<bool> stop{false};
         std::atomic<int> bytes{0};
         std::thread reader([&] {
@@ -167,13 +168,14 @@ void BM_IdleCpuWithPendingRead(benchmark::State& state) {
                 if (ztusb_get_from_device(r.driver, &b) == aErrNone) bytes++;
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        double pending = cpuShare(3.0);
+        double pending = cpuShare(BenchSeconds(3.0, 0.2));
         stop = true;
         reader.join();
         state.counters["idle_cpu_percent"] = pending;
         state.counters["reference_cpu_percent"] = reference;
         state.counters["target_met"] = pending <= 1.0 ? 1 : 0;
         if (bytes.load() != 0) state.SkipWithError("an idle device delivered bytes");
+        else BenchFigure("usb.idle_cpu_percent_pending_read", pending, "%", "<=1");
     }
 }
 BENCHMARK(BM_IdleCpuWithPendingRead)->Iterations(1)->Unit(benchmark::kSecond);

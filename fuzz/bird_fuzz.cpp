@@ -77,7 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     BirdFile file;
-    if (!file.LoadBytes(bytes, length)) {
+    bool loads = file.LoadBytes(bytes, length);
+    // The piecewise check of a downloaded file comes to the same verdict.
+    if (BirdFile::CheckBytes(bytes, length) != (loads && BirdFile::VerifyBytes(bytes, length)))
+        __builtin_trap();
+    if (!loads) {
         if (file.BlockCount() != 0 || !file.Blocks().empty())
             __builtin_trap();
         return 0;

@@ -140,7 +140,7 @@ bool ChildProcess_ProgramFailed(int err)
     return err != EAGAIN && err != ENOMEM;
 }
 
-int ChildProcess_Wait(pid_t pid, ChildClock::time_point deadline, bool* timed_out)
+int ChildProcess_Wait(pid_t pid, ChildClock::time_point deadline, bool* timed_out, struct rusage* usage)
 {
     if (pid <= 0)  // never a process group, never every process
         return -1;
@@ -150,7 +150,7 @@ int ChildProcess_Wait(pid_t pid, ChildClock::time_point deadline, bool* timed_ou
     int status = 0;
     int result = -1;
     for (;;) {
-        pid_t r = waitpid(pid, &status, WNOHANG);
+        pid_t r = wait4(pid, &status, WNOHANG, usage);
         if (r == pid) {
             result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             break;
@@ -161,7 +161,7 @@ int ChildProcess_Wait(pid_t pid, ChildClock::time_point deadline, bool* timed_ou
             if (timed_out)
                 *timed_out = true;
             kill(pid, SIGKILL);
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            while (wait4(pid, &status, 0, usage) < 0 && errno == EINTR) {
             }
             break;
         }

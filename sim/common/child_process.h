@@ -13,6 +13,7 @@
 #define ZT_SIM_CHILD_PROCESS_H
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -64,8 +65,10 @@ bool ChildProcess_ProgramFailed(int err);
 
 // Waits for the child to end. When it is still running at the deadline it is
 // killed by its PID (SIGKILL) and reaped, and *timed_out is set. Returns the
-// exit status, or -1 when it did not exit normally.
-int ChildProcess_Wait(pid_t pid, ChildClock::time_point deadline, bool* timed_out = nullptr);
+// exit status, or -1 when it did not exit normally. `usage`, when given,
+// receives the child's resource use (ru_maxrss: its peak resident memory).
+int ChildProcess_Wait(pid_t pid, ChildClock::time_point deadline, bool* timed_out = nullptr,
+                      struct rusage* usage = nullptr);
 
 // SIGTERM, then ChildProcess_Wait for at most `grace`.
 int ChildProcess_Stop(pid_t pid, std::chrono::milliseconds grace);

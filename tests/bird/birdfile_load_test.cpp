@@ -354,6 +354,66 @@ TEST(BirdFileLoad, DefaultObjectIsEmpty)
     EXPECT_FALSE(file.Load());
 }
 
+// The check a download runs on the file it wrote reads the file piece by
+// piece; it must come to the verdict of VerifyBytes and LoadBytes on every
+// kind of file that loads or fails to load.
+TEST(BirdFileCheck, AgreesWithVerifyingAndLoading)
+{
+    std::vector<uint8_t> good = BirdWriter_Make(SampleBirdContent());
+    std::vector<uint8_t> pastEnd = BirdBodyBuilder().Image(1, 0, {1, 2, 3, 4}).Body();
+    pastEnd[5 + 3] = 0x20;
+    std::vector<uint8_t> exactEnd = BirdBodyBuilder().Image(1, 0, {1, 2, 3, 4}).Body();
+    exactEnd.resize(exactEnd.size() - 4);  // the last block ends the body: no checksum
+    std::vector<uint8_t> strayHeader = BirdBodyBuilder().Image(1, 0, {1}).Body();
+    strayHeader.push_back(0x01);
+    std::vector<uint8_t> trailing = good;
+    trailing.insert(trailing.end(), {'j', 'u', 'n', 'k'});  // after the zlib stream: ignored by both
+    std::vector<uint8_t> badVersion = good;
+    badVersion[5] = 0;
+    // Large and incompressible: many pieces of input and output.
+    std::vector<uint8_t> noise = BirdBodyBuilder().Image(1, 0, BirdWriter_NoiseBytes(300000, 5)).Body();
+    std::vector<uint8_t> noiseFile = Wrap(noise);
+    std::vector<uint8_t> noiseTruncated(noiseFile.begin(), noiseFile.end() - 100);
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"sample", good},
+        {"trailing bytes", trailing},
+        {"version byte zero", badVersion},
+        {"truncated stream", std::vector<uint8_t>(good.begin(), good.end() - 10)},
+        {"not zlib", Bytes("bird\x01\x01 this is no zlib stream")},
+        {"header only", Bytes(std::string("bird\x01\x01"))},
+        {"three bytes", Bytes("bir")},
+        {"empty", {}},
+        {"exactly 8x", Wrap(BodyWithRatio(0))},
+        {"over 8x", Wrap(BodyWithRatio(1))},
+        {"length past the end", Wrap(pastEnd)},
+        {"last block ends the body", Wrap(exactEnd)},
+        {"stray record header", Wrap(strayHeader)},
+        {"firmware under 4 bytes", Wrap(BirdBodyBuilder().Block(1, {1, 2, 3}).Body())},
+        {"short serial offsets", Wrap(BirdBodyBuilder().Block(2, {0, 0, 0, 1, 0, 0, 0}).Body())},
+        {"count only", Wrap({0, 0, 0, 0})},
+        {"seven bytes", Wrap({0, 0, 0, 1, 1, 0, 0})},
+        {"count mismatch", Wrap(BirdBodyBuilder().Image(1, 0, {1, 2, 3, 4}).Count(3).Body())},
+        {"large", noiseFile},
+        {"large truncated", noiseTruncated},
+    };
+    ScratchDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BirdFile file;
+        bool loads = BirdFile::VerifyBytes(c.bytes.data(), c.bytes.size()) &&
+                     file.LoadBytes(c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(BirdFile::CheckBytes(c.bytes.data(), c.bytes.size()), loads);
+        std::string path = dir / "check.bird";
+        WriteBytes(path, c.bytes);
+        EXPECT_EQ(BirdFile::CheckFile(path), loads);
+    }
+    EXPECT_FALSE(BirdFile::CheckFile(dir / "missing.bird"));
+    EXPECT_FALSE(BirdFile::CheckFile(dir.path())) << "a directory is no file";
+}
+
 TEST(BirdFileVerify, ChecksSignatureAndTwoNonZeroVersionBytes)
 {
     ScratchDir dir;

@@ -274,6 +274,59 @@ INSTANTIATE_TEST_SUITE_P(
                     Join(UpToValid(), {Error("Failed to retrieve a valid BIRD file")}), kAllFour, "40F5849A"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
+// A reply that turns out bad on the way, or a file that turns out no BIRD
+// file once it is all there, leaves the store as it was: the earlier file of
+// the build, the attribute file, and no temporary file beside them.
+struct SpoiltCase {
+    std::string name;
+    std::string faults;
+    size_t served_cut;  // bytes taken off the end of the served BIRD file
+    bool request_fails;
+};
+
+void PrintTo(const SpoiltCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SpoiltDownload : public UpdaterE2E, public ::testing::WithParamInterface<SpoiltCase> {};
+
+TEST_P(SpoiltDownload, LeavesTheStoreAsItWas)
+{
+    const SpoiltCase& c = GetParam();
+    if (c.served_cut > 0) {
+        std::vector<uint8_t> cut(bird1204_.begin(), bird1204_.end() - static_cast<long>(c.served_cut));
+        UpdateServerData::WriteBird(server_->dir(), kSerial, 1204, cut);
+    }
+    const std::string settings = "CREATED_TIME=Mon Jan  1 00:00:00 2024\nLATEST_DOWNLOAD=1204.bird\n";
+    auto prepare = [&](const std::string& root) {
+        const std::string device = root + "/updater/" + kSerialText;
+        UpdateServerData::WriteTextFile(device + "/.settings", settings);
+        WriteBytes(device + "/1204.bird", bird1021_);
+    };
+    std::vector<Line> lines = Join(UpToValid(), {Error("Failed to retrieve a valid BIRD file")});
+    if (c.request_fails)
+        lines.insert(lines.end() - 1, Error("Download failed"));
+    ExpectTranscript(kGetLatest, UseFaults(c.faults, lines), 1, prepare);
+
+    EXPECT_EQ(DirectoryNames(DeviceDir()), (std::vector<std::string>{".settings", "1204.bird"}));
+    EXPECT_EQ(FileBytes(DeviceDir() + "/1204.bird"), bird1021_);
+    EXPECT_EQ(ReadText(DeviceDir() + "/.settings"), settings);
+}
+
+const std::string kMidwayJunk = "raw bird=ok\\n" + std::string(6000, 'A') + "*" + std::string(6000, 'A') + "\\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    E2E, SpoiltDownload,
+    ::testing::Values(SpoiltCase{"ConnectionDroppedHalfWay", "cut bird", 0, true},
+                      SpoiltCase{"BodyEndsHalfWay", "short bird", 0, false},
+                      SpoiltCase{"NotBase64HalfWay", kMidwayJunk, 0, false},
+                      SpoiltCase{"Base64OfNoBirdFile", "raw bird=ok\\naGVsbG8gd29ybGQh\\n", 0, false},
+                      SpoiltCase{"TruncatedBirdFile", "", 10, false},
+                      SpoiltCase{"ReplyPastTheSizeBound", "huge bird=129", 0, true},
+                      SpoiltCase{"UnannouncedReplyPastTheSizeBound", "huge bird=129\nchunk bird=4194304", 0, true}),
+    [](const ::testing::TestParamInfo<SpoiltCase>& info) { return info.param.name; });
+
 TEST_F(UpdaterE2E, DeviceEntryThatIsAPlainFileIsNoDeviceDirectory)
 {
     UpdateServerData::WriteTextFile(DeviceDir(), "not a directory");

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "Base64Stream.h"
 #include "UpdateServerRequest.h"
 
 namespace {
@@ -99,6 +102,85 @@ TEST(Base64Decode, AnythingButTheAlphabetAndFinalFillIsRefused)
         SCOPED_TRACE(text);
         EXPECT_EQ(Decode(text), std::nullopt);
     }
+}
+
+// Decodes text in pieces of `piece` characters (the first one `first` long)
+// with the stream decoder; nullopt when it refuses the text.
+std::optional<std::string> DecodeInPieces(const std::string& text, size_t first, size_t piece)
+{
+    Base64Stream stream;
+    std::string out;
+    size_t at = 0;
+    size_t step = first;
+    while (at < text.size()) {
+        size_t n = std::min(step, text.size() - at);
+        std::string room(Base64Stream::MaxOutput(n), '\0');
+        size_t produced = 99;
+        bool ok = stream.Feed(text.data() + at, n, reinterpret_cast<unsigned char*>(room.data()), &produced);
+        EXPECT_LE(produced, room.size());
+        if (!ok) {
+            EXPECT_EQ(produced, 0u);
+            EXPECT_FALSE(stream.Finish());
+            return std::nullopt;
+        }
+        out.append(room, 0, produced);
+        at += n;
+        step = piece;
+    }
+    if (!stream.Finish())
+        return std::nullopt;
+    return out;
+}
+
+// A download is decoded as it arrives, in pieces cut anywhere: the stream
+// decoder must accept and refuse exactly what the whole decoder does, and
+// give the same bytes, wherever the pieces are cut.
+TEST(Base64Stream, AgreesWithTheWholeDecoderWhereverThePiecesAreCut)
+{
+    std::string every;
+    for (int i = 0; i < 256; ++i)
+        every += static_cast<char>(i);
+    const std::string texts[] = {
+        "", "Zg==", "Zm8=", "Zm9v", "Zm9vYmFy", "Zm9vYg==", "Zm9vYmE=",
+        "TWFu", "TWFuIGlzIGRpc3Rpbmd1aXNoZWQ=",
+        // refused: outside the alphabet, misplaced fill, data after fill, short
+        "Zm9v*m9v", "Zm9v\x80m9v", "Zm9v-_9v", "Zm9v Zm9", "Zg=v", "Zg==Zm9v", "Zg==Z",
+        "====", "A===", "Z=g=", "Zm9", "Zm9vY", std::string("Zm\0v", 4), "!!!!!!!!",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        std::optional<std::string> whole = Decode(text);
+        for (size_t first = 1; first <= text.size() + 1; ++first) {
+            for (size_t piece : {size_t(1), size_t(2), size_t(3), size_t(5), text.size() + 1}) {
+                SCOPED_TRACE(std::to_string(first) + "/" + std::to_string(piece));
+                EXPECT_EQ(DecodeInPieces(text, first, piece), whole);
+            }
+        }
+    }
+}
+
+TEST(Base64Stream, LongTextInOddPiecesGivesEveryByte)
+{
+    // Every byte value many times over, in pieces that never fall on a group.
+    std::string bytes;
+    for (int i = 0; i < 40000; ++i)
+        bytes += static_cast<char>((i * 7 + i / 256) & 0xFF);
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t group = uint32_t(static_cast<unsigned char>(bytes[i])) << 16;
+        size_t n = std::min<size_t>(3, bytes.size() - i);
+        if (n > 1)
+            group |= uint32_t(static_cast<unsigned char>(bytes[i + 1])) << 8;
+        if (n > 2)
+            group |= static_cast<unsigned char>(bytes[i + 2]);
+        text += alphabet[group >> 18];
+        text += alphabet[(group >> 12) & 63];
+        text += n > 1 ? alphabet[(group >> 6) & 63] : '=';
+        text += n > 2 ? alphabet[group & 63] : '=';
+    }
+    EXPECT_EQ(DecodeInPieces(text, 7, 4093), bytes);
+    EXPECT_EQ(DecodeInPieces(text, 16384, 16383), bytes);
 }
 
 }  // namespace

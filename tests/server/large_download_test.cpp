@@ -4,6 +4,7 @@
 // land in a buffer meant for huge pages. None of that may change a byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -90,6 +91,87 @@ TEST(LargeDownload, GetBuildTakesTheDataLineOutOfTheBody)
         EXPECT_EQ(data, c.data);
         EXPECT_EQ(rsp.response.empty(), c.emptied);
     }
+}
+
+// Collects the data line as the stream reader hands it on.
+class CollectingSink : public BuildDataSink {
+public:
+    bool Data(const char* text, size_t length) override
+    {
+        EXPECT_GT(length, 0u);
+        data.append(text, length);
+        return true;
+    }
+    std::string data;
+};
+
+// A download's reply is read as it arrives: the stream reader must accept,
+// refuse and hand on the data line exactly as the reader of a whole body,
+// wherever the body is cut into pieces.
+TEST(BuildReplyReader, AgreesWithTheWholeReplyWhereverTheBodyIsCut)
+{
+    const std::string longLine(5000, 'Q');
+    struct Case {
+        long status;
+        std::string body;
+    } cases[] = {
+        {200, "ok\nQUJD\n"}, {200, "ok\n\n\nQUJD\nrest\n"}, {200, "ok\r\nQUJD\r\n"},
+        {200, "okay\nQUJD"}, {200, "ok\n" + longLine + "\n"}, {200, "\n\nok\n" + longLine},
+        {200, "ok\n"}, {200, "ok"}, {200, "ok\n\r\n"}, {200, "ok\nQU\rJD\n"}, {200, "ok\nQUJD\r\r"},
+        {200, "ok\nQUJD\r\rX\n"}, {200, "o"}, {200, "o\nk\nQUJD\n"}, {200, "OK\nQUJD\n"},
+        {200, "error: refused"}, {200, ""}, {200, "\n\n"}, {500, "ok\nQUJD\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 20) + " status " + std::to_string(c.status));
+        HTTPResponse whole("http://127.0.0.1/cgi/u?op=bird&");
+        whole.set_status(c.status);
+        whole.process(c.body.data(), c.body.size());
+        std::string expected;
+        bool accepted = UpdateServerReply::GetBuild(whole, expected);
+        for (size_t piece : {size_t(1), size_t(2), size_t(3), size_t(4096), c.body.size() + 1}) {
+            SCOPED_TRACE(piece);
+            CollectingSink sink;
+            BuildReplyReader reader(sink);
+            HTTPResponse rsp("http://127.0.0.1/cgi/u?op=bird&");
+            rsp.set_status(c.status);
+            for (size_t at = 0; at < c.body.size(); at += piece)
+                ASSERT_TRUE(reader.Receive(rsp, c.body.data() + at, std::min(piece, c.body.size() - at)));
+            EXPECT_EQ(reader.Accepted(rsp), accepted);
+            EXPECT_EQ(sink.data, accepted ? expected : "");
+            EXPECT_FALSE(reader.StoppedBySink());
+        }
+    }
+}
+
+// A sink that refuses what it is handed stops the transfer; the reply itself
+// counts as accepted (the sink knows what was wrong).
+TEST(BuildReplyReader, ASinkThatRefusesStopsTheDownload)
+{
+    std::vector<uint8_t> firmware = BirdWriter_NoiseBytes(size_t(2) << 20, 9);
+    UpdateServerStandIn server;
+    UpdateServerData::WriteDevice(server.dir(), kSerial, "1204", "1.10.2");
+    UpdateServerData::WriteBuilds(server.dir(), kSerial, {{"1204", "1.10.2"}});
+    UpdateServerData::WriteBird(server.dir(), kSerial, 1204, firmware);
+
+    class Refusing : public BuildDataSink {
+    public:
+        bool Data(const char*, size_t length) override
+        {
+            seen += length;
+            return false;
+        }
+        size_t seen = 0;
+    } sink;
+    EXPECT_TRUE(UpdateServerRequest::GetBuild(kSerial, "1.10.2", "1204", sink, server.url().c_str(), false));
+    EXPECT_GT(sink.seen, 0u);
+    EXPECT_LT(sink.seen, (firmware.size() + 2) / 3 * 4) << "the rest was never read";
+
+    CollectingSink whole;
+    EXPECT_TRUE(UpdateServerRequest::GetBuild(kSerial, "1.10.2", "1204", whole, server.url().c_str(), false));
+    EXPECT_EQ(whole.data.size(), (firmware.size() + 2) / 3 * 4);
+    server.SetFaults("cut bird\n");
+    CollectingSink cut;
+    EXPECT_FALSE(UpdateServerRequest::GetBuild(kSerial, "1.10.2", "1204", cut, server.url().c_str(), false));
 }
 
 TEST(LargeBuffer, AllocGivesWritableMemoryLargeOnHugePageBoundaries)

@@ -154,4 +154,50 @@ TEST(AtomicWrite, ReportsWhatCannotBeCreated)
     EXPECT_TRUE(DirectoryNames(dir.path()).empty());
 }
 
+// Files written piece by piece: the target keeps its old bytes until the
+// commit, the temporary file can be read back before it, and one abandoned
+// (or never committed) leaves nothing behind.
+TEST(AtomicFile, PiecesReplaceTheTargetOnlyAtTheCommit)
+{
+    ScratchDir dir;
+    const std::string target = dir.write("build.bird", "old bytes");
+    {
+        AtomicFile file;
+        ASSERT_EQ(file.Open(target), aErrNone);
+        ASSERT_EQ(file.Write("new ", 4), aErrNone);
+        ASSERT_EQ(file.Write("bytes!", 6), aErrNone);
+        EXPECT_EQ(file.Size(), 10u);
+        EXPECT_EQ(ReadText(target), "old bytes");
+        EXPECT_EQ(ReadText(file.TemporaryPath()), "new bytes!");
+        EXPECT_EQ(DirectoryNames(dir.path()).size(), 2u);
+        ASSERT_EQ(file.Commit(), aErrNone);
+        EXPECT_FALSE(file.IsOpen());
+    }
+    EXPECT_EQ(ReadText(target), "new bytes!");
+    EXPECT_EQ(DirectoryNames(dir.path()), std::vector<std::string>{"build.bird"});
+
+    for (bool abandon : {true, false}) {
+        SCOPED_TRACE(abandon ? "abandoned" : "destroyed");
+        AtomicFile file;
+        ASSERT_EQ(file.Open(target), aErrNone);
+        ASSERT_EQ(file.Write("half", 4), aErrNone);
+        if (abandon) {
+            file.Abandon();
+            EXPECT_NE(file.Write("more", 4), aErrNone) << "nothing is open any more";
+            EXPECT_NE(file.Commit(), aErrNone);
+        } else {
+            AtomicFile moved = std::move(file);  // the temporary file goes with it
+            EXPECT_FALSE(file.IsOpen());
+            EXPECT_TRUE(moved.IsOpen());
+        }
+    }
+    EXPECT_EQ(ReadText(target), "new bytes!");
+    EXPECT_EQ(DirectoryNames(dir.path()), std::vector<std::string>{"build.bird"});
+
+    int error = 0;
+    AtomicFile missing;
+    EXPECT_EQ(missing.Open(dir / "no/such/dir/file", &error), aErrNotFound);
+    EXPECT_EQ(error, ENOENT);
+}
+
 }  // namespace
