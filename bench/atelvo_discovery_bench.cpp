@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "aTelvoWire.h"
+#include "bench_figures.h"
 #include "discover.h"
 #include "zBeaconInterface.h"
 
@@ -78,8 +79,10 @@ void BM_EnumerationNoServer(benchmark::State& state)
     state.counters["enumeration_ms"] = total_ms / n;
     state.counters["raw_binds_ms"] = raw_ms / n;
     state.counters["ratio"] = raw_ms > 0 ? total_ms / raw_ms : 0;
+    BenchFigure("atelvo.enumeration_no_server_ms", total_ms / n, "ms", "<10");
+    BenchFigure("atelvo.enumeration_to_raw_binds", raw_ms > 0 ? total_ms / raw_ms : 0, "x", "none");
 }
-BENCHMARK(BM_EnumerationNoServer)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EnumerationNoServer)->Iterations(BenchIterations(200, 5))->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_BeaconSearch(benchmark::State& state)
 {
@@ -113,11 +116,13 @@ void BM_BeaconSearch(benchmark::State& state)
     state.counters["nominal_ms"] = nominal_ms;
     state.counters["ratio"] = total_ms / n / nominal_ms;
     state.counters["found"] = found / n;
+    BenchFigure("atelvo.beacon_search_ms", total_ms / n, "ms", "<=2500");
+    BenchFigure("atelvo.beacon_search_found", found / n, "modules", "=1");
     zstr_sendx(server, "SILENCE", nullptr);
     zactor_destroy(&server);
     zstr_free(&host);
 }
-BENCHMARK(BM_BeaconSearch)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BeaconSearch)->Iterations(BenchIterations(3, 1))->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
