@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "cli_process.h"
 #include "discover.h"
@@ -119,8 +120,9 @@ TEST(Packaging, UdevRuleGrantsTheIdsTheCodeMatches)
         EXPECT_NE(line.find("TAG+=\"uaccess\""), std::string::npos) << line;
         EXPECT_NE(line.find("GROUP=\"plugdev\""), std::string::npos) << line;
         EXPECT_NE(line.find("MODE=\"0660\""), std::string::npos) << line;
-        if (line.find("idVendor}==\"1fc9\"") != std::string::npos)
+        if (line.find("idVendor}==\"1fc9\"") != std::string::npos) {
             EXPECT_NE(line.find("idProduct}==\"0130\""), std::string::npos) << line;
+        }
     }
     EXPECT_EQ(count, 4);
 }
@@ -225,7 +227,7 @@ TEST(Packaging, InstalledTreeServesAProgramBuiltWithPkgConfig)
     ProcessResult install = Shell("cmake --install '" + kBuild + "' --prefix '" + prefix + "'");
     ASSERT_EQ(install.exit_status, 0) << install.out << install.err;
     const std::string libdir = std::string("lib/") + ZT_LIBRARY_ARCHITECTURE;
-    for (std::string file : {"bin/Updater", "bin/zt-update-server", "include/zentrel/Module.h",
+    for (const std::string& file : std::vector<std::string>{"bin/Updater", "bin/zt-update-server", "include/zentrel/Module.h",
                              "include/zentrel/discover.h", "lib/udev/rules.d/60-zentrel.rules",
                              "share/man/man1/Updater.1", "share/man/man1/zt-module.1",
                              "share/bash-completion/completions/Updater", "share/doc/zentrel-updater/README.md",
