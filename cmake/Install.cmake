@@ -84,7 +84,7 @@ configure_file(${CMAKE_SOURCE_DIR}/dist/zentrel.pc.in ${CMAKE_BINARY_DIR}/zentre
 install(FILES ${CMAKE_BINARY_DIR}/zentrel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
 # The udev rule, with the module vendor id read from discover.h. udev reads
-# rules from /usr/lib/udev/rules.d and /etc/udev/rules.d only.
+# it under the prefixes /usr and /usr/local only (README: Installing).
 configure_file(${CMAKE_SOURCE_DIR}/dist/60-zentrel.rules.in ${CMAKE_BINARY_DIR}/dist/60-zentrel.rules @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/dist/60-zentrel.rules DESTINATION lib/udev/rules.d COMPONENT updater)
 install(FILES ${CMAKE_SOURCE_DIR}/dist/Updater.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT updater)
