@@ -163,6 +163,44 @@ TEST(Packaging, ManPageDocumentsExactlyTheUsageOptions)
     EXPECT_NE(page.find(".B Updater\n" + synopsis + "\n"), std::string::npos) << synopsis;
 }
 
+// Each stand-in's man page: the items of its OPTIONS are options the
+// program's --help lists, and it names the README it points to.
+TEST(Packaging, StandInManPagesNameOptionsTheProgramsHave)
+{
+    struct Page {
+        const char* program;
+        const char* readme;
+    };
+    for (const Page& page : {Page{"zt-update-server", "update_server"}, Page{"zt-module", "module"},
+                             Page{"zt-usb-bus", "usb_bus"}, Page{"zt-discovery-responder", "discovery_responder"},
+                             Page{"zt-lpc-isp", "lpc_isp"}, Page{"zt-imx-sdp", "imx_sdp"}}) {
+        SCOPED_TRACE(page.program);
+        std::string text = ReadWholeFile(kSource + "/dist/man/" + page.program + ".1");
+        ASSERT_FALSE(text.empty());
+        ProcessResult help = RunProgram(std::string(ZT_BIN_DIR) + "/" + page.program, {"--help"});
+        EXPECT_EQ(help.exit_status, 0) << help.err;
+        std::string usage = help.out + help.err;
+        ASSERT_GT(usage.size(), 200u);
+        // ".TP" then "\fB\-\-data \fIDIR\fR": every option word of the item.
+        static const std::regex item(R"(\.TP\n\\fB([^\n]*)\n)");
+        static const std::regex word(R"((^|[ ,])\\-(\\-)?([a-z](?:[a-z]|\\-)*))");
+        int items = 0;
+        for (std::sregex_iterator it(text.begin(), text.end(), item), end; it != end; ++it) {
+            std::string line = (*it)[1].str();
+            if (line.find("README") != std::string::npos || line.find('/') != std::string::npos)
+                continue;
+            ++items;
+            for (std::sregex_iterator w(line.begin(), line.end(), word), wend; w != wend; ++w) {
+                std::string option = ((*w)[2].matched ? "--" : "-") + std::regex_replace((*w)[3].str(), std::regex(R"(\\-)"), "-");
+                EXPECT_NE(usage.find(option), std::string::npos) << option << " is not in --help";
+            }
+        }
+        EXPECT_GE(items, 3);
+        EXPECT_NE(text.find(std::string("/") + page.readme + "/README.md"), std::string::npos);
+        EXPECT_TRUE(fs::exists(kSource + "/sim/" + page.readme + "/README.md")) << page.readme;
+    }
+}
+
 TEST(Packaging, BashCompletionOffersEveryOption)
 {
     ProcessResult help = RunProgram(std::string(ZT_BIN_DIR) + "/Updater", {"-X", "1", "-h"});
