@@ -397,6 +397,25 @@ TEST(Packaging, DebianPackagesAreLintianCleanAndRunFromAScratchRoot)
     EXPECT_EQ(stripped.out.find("not stripped"), std::string::npos) << stripped.out;
     EXPECT_NE(stripped.out.find("BuildID"), std::string::npos) << stripped.out;
 
+    // Installed by dpkg into a root of their own (maintainer scripts run
+    // there) and purged: nothing is left but dpkg's own records.
+    std::string dpkg_root = dir + "/dpkg-root";
+    fs::create_directories(dpkg_root + "/var/lib/dpkg/updates");
+    fs::create_directories(dpkg_root + "/var/lib/dpkg/info");
+    std::ofstream(dpkg_root + "/var/lib/dpkg/status").flush();
+    std::string dpkg = "dpkg --root='" + dpkg_root + "' --force-not-root --force-script-chrootless --force-depends "
+                       "--log=/dev/null ";
+    ProcessResult installed = Shell(dpkg + "-i '" + deb("libzentrel1") + "' '" + deb("zentrel-updater") + "' '" +
+                                    deb("libzentrel-dev") + "' '" + deb("zentrel-stand-ins") + "' 2>&1");
+    EXPECT_EQ(installed.exit_status, 0) << installed.out;
+    EXPECT_TRUE(fs::exists(dpkg_root + "/usr/lib/udev/rules.d/60-zentrel.rules"));
+    EXPECT_TRUE(fs::exists(dpkg_root + libdir + "/libzentrel.so.1"));
+    ProcessResult purged = Shell(dpkg + "-P zentrel-stand-ins libzentrel-dev zentrel-updater libzentrel1 2>&1");
+    EXPECT_EQ(purged.exit_status, 0) << purged.out;
+    for (const std::string& file : FilesUnder(dpkg_root))
+        EXPECT_EQ(file.rfind("var/lib/dpkg/", 0), 0u) << file << " left behind";
+    EXPECT_FALSE(fs::exists(dpkg_root + "/usr")) << "directories left behind";
+
     // A program built against libzentrel-dev through its pkg-config file.
     ExpectPublicHeadersOnly(root + "/usr/include");
     std::ofstream(dir + "/consumer.cpp") << kConsumer;
