@@ -325,8 +325,8 @@ bool AnyMatches(const std::set<std::string>& files, const std::string& pattern)
 TEST(Packaging, DebianPackagesAreLintianCleanAndRunFromAScratchRoot)
 {
     std::string dir = ScratchDir("deb");
-    // gzip: this tree's sanitizer builds are large and xz is slow on them.
-    ProcessResult pack = Shell("ZT_DEB_COMPRESSION=gzip '" + kSource + "/scripts/package-debs' '" + kBuild + "' '" +
+    // Quick gzip: this tree's sanitizer builds are large and xz is slow on them.
+    ProcessResult pack = Shell("ZT_DEB_COMPRESSION=gzip ZT_DEB_COMPRESSION_LEVEL=1 '" + kSource + "/scripts/package-debs' '" + kBuild + "' '" +
                                    dir + "/out'", 300000);
     ASSERT_EQ(pack.exit_status, 0) << pack.out << pack.err;
     std::string out = dir + "/out/";
