@@ -137,7 +137,8 @@ TEST(Packaging, ModuleVendorIdIsNoKnownVendors)
     while (std::getline(ids, line)) {
         // Vendor lines: four hexadecimal digits, two spaces, the name.
         if (line.size() > 6 && line.compare(4, 2, "  ") == 0 &&
-            std::all_of(line.begin(), line.begin() + 4, [](char c) { return isxdigit(static_cast<unsigned char>(c)); })) {
+            std::all_of(line.begin(), line.begin() + 4,
+                        [](char c) { return isxdigit(static_cast<unsigned char>(c)) != 0; })) {
             ++vendors;
             EXPECT_NE(line.substr(0, 4), vendor) << line;
         }
@@ -191,7 +192,8 @@ TEST(Packaging, StandInManPagesNameOptionsTheProgramsHave)
                 continue;
             ++items;
             for (std::sregex_iterator w(line.begin(), line.end(), word), wend; w != wend; ++w) {
-                std::string option = ((*w)[2].matched ? "--" : "-") + std::regex_replace((*w)[3].str(), std::regex(R"(\\-)"), "-");
+                std::string name = std::regex_replace((*w)[3].str(), std::regex(R"(\\-)"), "-");
+                std::string option = ((*w)[2].matched ? "--" : "-") + name;
                 EXPECT_NE(usage.find(option), std::string::npos) << option << " is not in --help";
             }
         }
@@ -265,12 +267,13 @@ TEST(Packaging, InstalledTreeServesAProgramBuiltWithPkgConfig)
     ProcessResult install = Shell("cmake --install '" + kBuild + "' --prefix '" + prefix + "'");
     ASSERT_EQ(install.exit_status, 0) << install.out << install.err;
     const std::string libdir = std::string("lib/") + ZT_LIBRARY_ARCHITECTURE;
-    for (const std::string& file : std::vector<std::string>{"bin/Updater", "bin/zt-update-server", "include/zentrel/Module.h",
-                             "include/zentrel/discover.h", "lib/udev/rules.d/60-zentrel.rules",
-                             "share/man/man1/Updater.1", "share/man/man1/zt-module.1",
-                             "share/bash-completion/completions/Updater", "share/doc/zentrel-updater/README.md",
-                             "share/doc/zentrel-stand-ins/update_server/README.md", libdir + "/libzentrel.so.1",
-                             libdir + "/pkgconfig/zentrel.pc"})
+    const std::vector<std::string> files = {
+        "bin/Updater", "bin/zt-update-server", "include/zentrel/Module.h", "include/zentrel/discover.h",
+        "lib/udev/rules.d/60-zentrel.rules", "share/man/man1/Updater.1", "share/man/man1/zt-module.1",
+        "share/bash-completion/completions/Updater", "share/doc/zentrel-updater/README.md",
+        "share/doc/zentrel-stand-ins/update_server/README.md", libdir + "/libzentrel.so.1",
+        libdir + "/pkgconfig/zentrel.pc"};
+    for (const std::string& file : files)
         EXPECT_TRUE(fs::exists(prefix + "/" + file)) << file;
     ExpectPublicHeadersOnly(prefix + "/include");
 
@@ -290,7 +293,8 @@ TEST(Packaging, InstalledTreeServesAProgramBuiltWithPkgConfig)
     // The README's static link of the archives: no libzentrel.so.1 needed.
     std::string linked = std::string(ZT_CXX_COMPILER) + " " + ZT_SANITIZE_FLAGS + " -o '" + prefix +
                          "/consumer-static' '" + program + "' $(" + pc + " --cflags zentrel) -L'" + prefix + "/" +
-                         libdir + "' -Wl,-Bstatic -lzentrel -lzentrel_core -Wl,-Bdynamic $(pkg-config --libs libusb-1.0 libczmq) -pthread";
+                         libdir + "' -Wl,-Bstatic -lzentrel -lzentrel_core -Wl,-Bdynamic" +
+                         " $(pkg-config --libs libusb-1.0 libczmq) -pthread";
     built = Shell(linked);
     ASSERT_EQ(built.exit_status, 0) << linked << "\n" << built.err;
     run = RunProgram(prefix + "/consumer-static", {});
@@ -326,8 +330,9 @@ TEST(Packaging, DebianPackagesAreLintianCleanAndRunFromAScratchRoot)
 {
     std::string dir = ScratchDir("deb");
     // Quick gzip: this tree's sanitizer builds are large and xz is slow on them.
-    ProcessResult pack = Shell("ZT_DEB_COMPRESSION=gzip ZT_DEB_COMPRESSION_LEVEL=1 '" + kSource + "/scripts/package-debs' '" + kBuild + "' '" +
-                                   dir + "/out'", 300000);
+    ProcessResult pack = Shell("ZT_DEB_COMPRESSION=gzip ZT_DEB_COMPRESSION_LEVEL=1 '" + kSource +
+                                   "/scripts/package-debs' '" + kBuild + "' '" + dir + "/out'",
+                               300000);
     ASSERT_EQ(pack.exit_status, 0) << pack.out << pack.err;
     std::string out = dir + "/out/";
     auto deb = [&](const std::string& name) {
@@ -364,7 +369,8 @@ TEST(Packaging, DebianPackagesAreLintianCleanAndRunFromAScratchRoot)
     EXPECT_TRUE(AnyMatches(library, libdir + "/libzentrel\\.so\\.1(\\..*)?"));
     EXPECT_FALSE(AnyMatches(library, ".*\\.(a|h)|.*/libzentrel\\.so|/usr/bin/.*"));
     EXPECT_TRUE(AnyMatches(dev, libdir + "/libzentrel\\.so") && AnyMatches(dev, libdir + "/libzentrel(_core)?\\.a") &&
-                AnyMatches(dev, libdir + "/pkgconfig/zentrel\\.pc") && AnyMatches(dev, "/usr/include/zentrel/Module\\.h"));
+                AnyMatches(dev, libdir + "/pkgconfig/zentrel\\.pc") &&
+                AnyMatches(dev, "/usr/include/zentrel/Module\\.h"));
     EXPECT_FALSE(AnyMatches(dev, "/usr/include/[^/]*\\.h|.*\\.so\\.1.*"));
     for (const char* program : {"zt-update-server", "zt-module", "zt-usb-bus", "zt-lpc-isp", "zt-imx-sdp"}) {
         EXPECT_TRUE(stand_ins.count(std::string("/usr/bin/") + program)) << program;
@@ -447,12 +453,13 @@ TEST(Packaging, DebianPackagesAreLintianCleanAndRunFromAScratchRoot)
     };
     {
         UpdateServerProcess server(root + "/usr/bin/zt-update-server", data, dir + "/requests.log");
-        ProcessResult download = as_user(root + "/usr/bin/Updater", {"-G", "-d", "40F5849A", "-i", store, "-u", server.url()});
+        ProcessResult download =
+            as_user(root + "/usr/bin/Updater", {"-G", "-d", "40F5849A", "-i", store, "-u", server.url()});
         EXPECT_EQ(download.exit_status, 0) << download.out << download.err;
         EXPECT_TRUE(fs::exists(store + "/updater/40F5849A/1204.bird")) << download.out;
     }
-    ProcessResult discover = as_user(root + "/usr/bin/zt-module",
-                                     {"--usb", "--serial", "1A2B3C4D", "--", root + "/usr/bin/Updater", "-D", "-i", store});
+    ProcessResult discover = as_user(root + "/usr/bin/zt-module", {"--usb", "--serial", "1A2B3C4D", "--",
+                                                                   root + "/usr/bin/Updater", "-D", "-i", store});
     EXPECT_EQ(discover.exit_status, 0) << discover.out << discover.err;
     EXPECT_NE(discover.out.find("1A2B3C4D"), std::string::npos) << discover.out << discover.err;
     fs::remove_all(dir);
