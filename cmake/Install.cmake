@@ -116,6 +116,9 @@ foreach(_dir ${_zt_sim_dirs})
   endif()
 endforeach()
 
+# The Debian changelog, whose top entry carries the project's version.
+configure_file(${CMAKE_SOURCE_DIR}/dist/changelog.in ${CMAKE_BINARY_DIR}/dist/changelog @ONLY)
+
 # What scripts/package-debs needs to know of this tree.
 file(WRITE ${CMAKE_BINARY_DIR}/dist/packaging.env
      "version=${PROJECT_VERSION}\nsoversion=${PROJECT_VERSION_MAJOR}\n"
