@@ -11,8 +11,11 @@
 #include "aError.h"
 
 // USB vendor id of the module family. Modules are recognised by it together
-// with a product id below 0x8000; the udev rule grants access by it too.
-#define aMODULE_VENDOR_ID 0x2E8Au
+// with a product id below 0x8000. This line is the one place the value lives:
+// the build reads it from here for the stand-ins' virtual modules and the
+// udev rule. 0x7B3C is listed for no vendor in usb.ids and lies far above the
+// ids the USB-IF has handed out, so the rule opens no other maker's devices.
+#define aMODULE_VENDOR_ID 0x7B3Cu
 
 typedef enum : uint32_t {
     USB = 1,

@@ -22,7 +22,7 @@ const char* busUsage() {
         "                             (e.g. a module stand-in); HOST must be 127.x or localhost\n"
         "Settings of the device added last:\n"
         "  --pid HEX                  product id (default 0013; low byte = model code)\n"
-        "  --vid HEX                  vendor id (default 2E8A)\n"
+        "  --vid HEX                  vendor id (default " ZT_MODULE_VENDOR_ID_HEX ")\n"
         "  --max-packet N             bulk endpoints' maximum packet size (default 512)\n"
         "  --no-out-endpoint          the interface has an IN endpoint only\n"
         "  --interface CLS:SUB:PROTO  interface class triple in hex (default ff:88:10)\n"

@@ -7,7 +7,7 @@
 //
 //     ztsim::UsbBus::ensurePreloaded(argc, argv); // re-executes under the preload once
 //     ztsim::UsbBus bus;
-//     ztsim::UsbDeviceConfig cfg;                 // module defaults: vendor 0x2E8A, ...
+//     ztsim::UsbDeviceConfig cfg;                 // module defaults: the family's vendor id, ...
 //     cfg.serial = "40F5849A";
 //     auto echo = std::make_shared<ztsim::EchoModel>();
 //     int id = bus.plug(cfg, echo);               // sends "add" to listening programs
@@ -42,7 +42,7 @@ struct UsbEndpoint {
 };
 
 struct UsbDeviceConfig {
-    uint16_t vendorId = 0x2E8A;   // the module family's vendor id
+    uint16_t vendorId = ZT_MODULE_VENDOR_ID;  // the module family's vendor id (set by the build)
     uint16_t productId = 0x0013;  // low byte = model code
     std::string serial = "00000001";  // serial-number string, as is (no case change)
     std::string manufacturer = "Halvorn";

@@ -3,6 +3,7 @@
 // endpoints, and a reboot that unplugs the device and plugs it in again.
 #include <libusb-1.0/libusb.h>
 
+#include "discover.h"
 #include "module_fixture.h"
 #include "module_usb.h"
 
@@ -58,7 +59,7 @@ public:
         ssize_t n = libusb_get_device_list(ctx, &list);
         for (ssize_t i = 0; i < n && !handle_; ++i) {
             libusb_device_descriptor d{};
-            if (libusb_get_device_descriptor(list[i], &d) != 0 || d.idVendor != 0x2E8A)
+            if (libusb_get_device_descriptor(list[i], &d) != 0 || d.idVendor != aMODULE_VENDOR_ID)
                 continue;
             libusb_device_handle* h = nullptr;
             if (libusb_open(list[i], &h) != 0)

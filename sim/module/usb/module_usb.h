@@ -1,5 +1,5 @@
 // Virtual modules on the virtual USB bus: each module is a USB device of the
-// module family (vendor 0x2E8A, product id = model code, serial-number string
+// module family (the module vendor id, product id = model code, serial-number string
 // "%08X") whose OUT bytes feed the module and whose answers come back on IN.
 // When a module's link drops (reboot, loader start, an injected disconnect)
 // its device is unplugged, and plugged in again once the module is back.
