@@ -31,6 +31,12 @@ bool BuildReplyReader::Receive(HTTPResponse& rsp, const char* data, size_t lengt
         return true;
     }
     const char* end = data + length;
+    for (const char* q = data; q < end && !firstLineDone_; ++q) {
+        if (*q == '\n')
+            firstLineDone_ = !firstLine_.empty();
+        else if (*q != '\r' && firstLine_.size() < 80)
+            firstLine_ += (static_cast<unsigned char>(*q) < 0x20 || static_cast<unsigned char>(*q) >= 0x7F) ? '?' : *q;
+    }
     const char* p = data;
     while (p < end) {
         switch (state_) {
@@ -102,6 +108,13 @@ bool BuildReplyReader::Receive(HTTPResponse& rsp, const char* data, size_t lengt
         }
     }
     return true;
+}
+
+std::string BuildReplyReader::Refusal() const
+{
+    if (firstLine_.empty())
+        return "the server sent an empty reply";
+    return "the server refused: " + firstLine_;
 }
 
 bool BuildReplyReader::Accepted(HTTPResponse& rsp) const

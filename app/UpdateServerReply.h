@@ -45,6 +45,9 @@ public:
     bool Accepted(HTTPResponse& rsp) const;
     // True when the sink stopped the download (the GET threw for that).
     bool StoppedBySink() const { return stopped_; }
+    // Why a status 200 reply was not accepted, for the user: the server's
+    // own first line, control bytes shown as '?', cut to 80 characters.
+    std::string Refusal() const;
 
 private:
     enum class State { BeforeFirst, First, RestOfFirst, BeforeData, Data, After, Refused };
@@ -55,6 +58,8 @@ private:
     size_t firstLength_ = 0;
     size_t returns_ = 0;  // "\r"s held back: data only when more data follows
     bool stopped_ = false;
+    std::string firstLine_;  // the reply's first line, as much as Refusal shows
+    bool firstLineDone_ = false;
 };
 
 #endif

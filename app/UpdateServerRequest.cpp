@@ -126,7 +126,7 @@ bool UpdateServerRequest::GetBuild(uint32_t serial, const char* fw, const char* 
             HTTPRequest::GET(url ? url : default_url, query, HTTPRequest::DefaultLimits(), reader);
         if (reader.Accepted(rsp))
             return true;
-        sLastFailure = rsp.status != 200 ? "HTTP status " + std::to_string(rsp.status) : "the reply could not be read";
+        sLastFailure = rsp.status != 200 ? "HTTP status " + std::to_string(rsp.status) : reader.Refusal();
         return false;
     } catch (const std::exception& e) {
         // The sink refused what came: the reply itself was accepted.

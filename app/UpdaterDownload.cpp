@@ -22,6 +22,7 @@ constexpr UpdaterDisplayInterface::Level ERROR = UpdaterDisplayInterface::ERROR;
 struct DownloadResult {
     bool accepted = false;
     BirdDownload::Outcome outcome = BirdDownload::Outcome::NoData;
+    std::string cause;  // why a request was not accepted (the worker's own record)
 };
 
 // Runs the build request on a worker thread while the calling thread turns
@@ -44,8 +45,13 @@ DownloadResult sDownloadWithSpinner(UpdaterDisplayInterface& display, const std:
             if (done.accepted) {
                 done.outcome = out->Finish();
             } else {
+                done.cause = UpdateServerRequest::LastFailure();
                 out->Abandon();
             }
+        } catch (const std::exception& e) {
+            out->Abandon();
+            done = DownloadResult();
+            done.cause = e.what();
         } catch (...) {
             out->Abandon();
             done = DownloadResult();
@@ -135,6 +141,8 @@ uint32_t Updater::Download_Firmware(uint32_t serial, std::string build_text, boo
     if (!done.accepted) {
         display.message(ERROR, "Download failed");
         display.message(ERROR, "Failed to retrieve a valid BIRD file");
+        if (!done.cause.empty())
+            display.message(ERROR, "%s", done.cause.c_str());
         return 0;
     }
     switch (done.outcome) {

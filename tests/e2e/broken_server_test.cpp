@@ -49,7 +49,7 @@ TEST_F(UpdaterE2E, DownloadFromAServerThatStallsAfterTheHeadersFailsWithinTheBou
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_GE(seconds, 30.0);
     EXPECT_LT(seconds, 45.0) << "30 s below 1 byte/s, and libcurl's few seconds of averaging";
-    EXPECT_EQ(r.err, "Download failed\nFailed to retrieve a valid BIRD file\n");
+    EXPECT_EQ(r.err, "Download failed\nFailed to retrieve a valid BIRD file\nTimeout was reached\n");
     const std::string lines = Transcript(kUpToValid);
     ASSERT_EQ(r.out.substr(0, lines.size()), lines);
 
@@ -88,7 +88,11 @@ void PrintTo(const BadReplyCase& c, std::ostream* os)
 class BadReply : public UpdaterE2E, public ::testing::WithParamInterface<BadReplyCase> {};
 
 const std::vector<std::string> kNotValid = {"Failed to retrieve a valid BIRD file"};
-const std::vector<std::string> kFailedRequest = {"Download failed", "Failed to retrieve a valid BIRD file"};
+// A failed request: both messages, then its cause.
+std::vector<std::string> FailedRequest(const std::string& cause)
+{
+    return {"Download failed", "Failed to retrieve a valid BIRD file", cause};
+}
 
 TEST_P(BadReply, LeavesTheStoredFileAndTheAttributesAlone)
 {
@@ -127,11 +131,12 @@ INSTANTIATE_TEST_SUITE_P(
         // transfer looks complete, the file inside it is not.
         BadReplyCase{"CutShortWithoutALength", "short bird", kNotValid},
         // Half of an announced length, then the connection drops.
-        BadReplyCase{"ShorterThanAnnounced", "cut bird", kFailedRequest},
+        BadReplyCase{"ShorterThanAnnounced", "cut bird", FailedRequest("Transferred a partial file")},
         // 400 MiB announced: refused before it is received.
-        BadReplyCase{"HugeAnnounced", "huge bird=400", kFailedRequest, 10},
+        BadReplyCase{"HugeAnnounced", "huge bird=400", FailedRequest("Maximum file size exceeded"), 10},
         // 200 MiB without a length: received up to the bound, then refused.
-        BadReplyCase{"HugeWithoutALength", "huge bird=200\nchunk bird=1048576", kFailedRequest}),
+        BadReplyCase{"HugeWithoutALength", "huge bird=200\nchunk bird=1048576",
+                     FailedRequest("Maximum file size exceeded")}),
     [](const ::testing::TestParamInfo<BadReplyCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------

@@ -67,7 +67,8 @@ TEST_F(UpdaterCalls, LargestBuildNumberIsAsked)
     EXPECT_EQ(capture_.Out(),
               "Retrieving build 4294967295\nValidating build 4294967295 with server\nBuild 4294967295 is valid\n");
     EXPECT_EQ(NewRequests(), (std::vector<std::string>{kPing, kQuery, kBuildList, BirdRequest("4294967295")}));
-    EXPECT_EQ(capture_.Err(), "Download failed\nFailed to retrieve a valid BIRD file\n");  // no such file served
+    EXPECT_EQ(capture_.Err(), "Download failed\nFailed to retrieve a valid BIRD file\n"
+                              "the server refused: error: no firmware file for build 4294967295\n");
 }
 
 TEST_F(UpdaterCalls, NoCalIsPassedToTheServer)
@@ -140,7 +141,7 @@ TEST_F(UpdaterCalls, SpinnerTurnsUntilAStalledDownloadFails)
     }
     EXPECT_EQ(order, (std::vector<std::string>{"info: Retrieving build 1204", "info: Validating build 1204 with server",
                                                "info: Build 1204 is valid", "spin", "stop", "error: Download failed",
-                                               "error: Failed to retrieve a valid BIRD file"}));
+                                               "error: Failed to retrieve a valid BIRD file", "error: Timeout was reached"}));
     // The bound of 1 s counts from when libcurl's average speed, taken over
     // the last few seconds, fell below 1 byte/s: 100 ms turns all along.
     EXPECT_GE(stop - first_spin, 0.9);
@@ -265,7 +266,7 @@ TEST_F(UpdaterCalls, FailedDownloadLeavesTheReadsExceptionToTheCaller)
     EXPECT_THROW(Object().load_bird("Updating", "", kSerial, 1021, true), std::runtime_error);
     EXPECT_EQ(capture_.Out(), "Updating firmware with build: 1021\nDownloading firmware build 1021\n"
                               "Retrieving build 1021\nValidating build 1021 with server\nBuild 1021 is valid\n");
-    EXPECT_EQ(capture_.Err(), "Download failed\nFailed to retrieve a valid BIRD file\n");
+    EXPECT_EQ(capture_.Err(), "Download failed\nFailed to retrieve a valid BIRD file\nHTTP status 500\n");
     EXPECT_EQ(DirectoryNames(DeviceDir()), std::vector<std::string>{".settings"});
 }
 

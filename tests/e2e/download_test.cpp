@@ -256,15 +256,18 @@ INSTANTIATE_TEST_SUITE_P(
                      Info("Retrieving firmware build 999"), Info("Retrieving build 999"),
                      Info("Validating build 999 with server"), Error("No valid build 999")},
                     {kPing, kQuery, kBuildList}, "40F5849A"},
-        // A failed request leaves no data: both messages.
+        // A failed request leaves no data: both messages, then the cause.
         FailureCase{"BirdStatus500", kGetLatest, "status bird=500",
-                    Join(UpToValid(), {Error("Download failed"), Error("Failed to retrieve a valid BIRD file")}),
+                    Join(UpToValid(), {Error("Download failed"), Error("Failed to retrieve a valid BIRD file"),
+                                       Error("HTTP status 500")}),
                     kAllFour, "40F5849A"},
         FailureCase{"BirdRefused", kGetLatest, "refuse bird",
-                    Join(UpToValid(), {Error("Download failed"), Error("Failed to retrieve a valid BIRD file")}),
+                    Join(UpToValid(), {Error("Download failed"), Error("Failed to retrieve a valid BIRD file"),
+                                       Error("the server refused: error: refused")}),
                     kAllFour, "40F5849A"},
         FailureCase{"BirdConnectionDropped", kGetLatest, "cut bird",
-                    Join(UpToValid(), {Error("Download failed"), Error("Failed to retrieve a valid BIRD file")}),
+                    Join(UpToValid(), {Error("Download failed"), Error("Failed to retrieve a valid BIRD file"),
+                                       Error("Transferred a partial file")}),
                     kAllFour, "40F5849A"},
         // An accepted reply without its data line is not a failed request.
         FailureCase{"BirdWithoutDataLine", kGetLatest, "empty bird",
@@ -282,6 +285,7 @@ struct SpoiltCase {
     std::string faults;
     size_t served_cut;  // bytes taken off the end of the served BIRD file
     bool request_fails;
+    std::string cause = "";  // of a failed request
 };
 
 void PrintTo(const SpoiltCase& c, std::ostream* os)
@@ -305,8 +309,10 @@ TEST_P(SpoiltDownload, LeavesTheStoreAsItWas)
         WriteBytes(device + "/1204.bird", bird1021_);
     };
     std::vector<Line> lines = Join(UpToValid(), {Error("Failed to retrieve a valid BIRD file")});
-    if (c.request_fails)
+    if (c.request_fails) {
         lines.insert(lines.end() - 1, Error("Download failed"));
+        lines.push_back(Error(c.cause));
+    }
     ExpectTranscript(kGetLatest, UseFaults(c.faults, lines), 1, prepare);
 
     EXPECT_EQ(DirectoryNames(DeviceDir()), (std::vector<std::string>{".settings", "1204.bird"}));
@@ -318,13 +324,14 @@ const std::string kMidwayJunk = "raw bird=ok\\n" + std::string(6000, 'A') + "*" 
 
 INSTANTIATE_TEST_SUITE_P(
     E2E, SpoiltDownload,
-    ::testing::Values(SpoiltCase{"ConnectionDroppedHalfWay", "cut bird", 0, true},
+    ::testing::Values(SpoiltCase{"ConnectionDroppedHalfWay", "cut bird", 0, true, "Transferred a partial file"},
                       SpoiltCase{"BodyEndsHalfWay", "short bird", 0, false},
                       SpoiltCase{"NotBase64HalfWay", kMidwayJunk, 0, false},
                       SpoiltCase{"Base64OfNoBirdFile", "raw bird=ok\\naGVsbG8gd29ybGQh\\n", 0, false},
                       SpoiltCase{"TruncatedBirdFile", "", 10, false},
-                      SpoiltCase{"ReplyPastTheSizeBound", "huge bird=129", 0, true},
-                      SpoiltCase{"UnannouncedReplyPastTheSizeBound", "huge bird=129\nchunk bird=4194304", 0, true}),
+                      SpoiltCase{"ReplyPastTheSizeBound", "huge bird=129", 0, true, "Maximum file size exceeded"},
+                      SpoiltCase{"UnannouncedReplyPastTheSizeBound", "huge bird=129\nchunk bird=4194304", 0, true,
+                                 "Maximum file size exceeded"}),
     [](const ::testing::TestParamInfo<SpoiltCase>& info) { return info.param.name; });
 
 TEST_F(UpdaterE2E, DeviceEntryThatIsAPlainFileIsNoDeviceDirectory)
@@ -398,7 +405,8 @@ TEST_F(UpdaterE2E, FailedDownloadStillListsAndTheListingSetsTheExitStatus)
     server_->SetFaults("status bird=500");
     EXPECT_EQ(ExpectTranscript({"-B", "-G", "-d", kSerialText},
                                Join(Join(UpToValid(), {Error("Download failed"),
-                                                       Error("Failed to retrieve a valid BIRD file")}),
+                                                       Error("Failed to retrieve a valid BIRD file"),
+                                                       Error("HTTP status 500")}),
                                     kServerListing),
                                0),
               (std::vector<std::string>{kPing, kQuery, kBuildList, BirdRequest("1204"), kPing, kBuildList}));
