@@ -78,7 +78,7 @@ install(FILES ${ZT_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zentr
 list(TRANSFORM _zt_archives PREPEND "-l" OUTPUT_VARIABLE _zt_static_libs)
 list(REMOVE_ITEM _zt_static_libs "-lzentrel")
 string(JOIN " " ZT_PC_LIBS_PRIVATE ${_zt_static_libs})
-set(ZT_PC_REQUIRES_PRIVATE "libusb-1.0 libczmq")
+set(ZT_PC_REQUIRES_PRIVATE "libusb-1.0 libczmq libzmq")
 # The prefix is found from where the file lies, so the tree can be moved.
 file(RELATIVE_PATH ZT_PC_TO_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
 string(REGEX REPLACE "/$" "" ZT_PC_TO_PREFIX "${ZT_PC_TO_PREFIX}")
