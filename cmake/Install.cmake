@@ -66,6 +66,7 @@ set(ZT_PUBLIC_HEADERS
   lib/common/aLink.h lib/common/aPacket.h lib/common/packetfifo.h lib/common/aStream.h
   lib/common/aUEI.h lib/common/aVersion.h lib/common/aDefs.h lib/common/aError.h
   lib/common/discover.h lib/common/aMulticast.h lib/common/zBeaconInterface.h
+  lib/common/aServer_ZeroMQ.h lib/common/aStream_ZeroMQClient.h
   lib/unix/unix_file.h lib/unix/unix_mutex.h lib/unix/unix_thread.h lib/unix/unix_time.h
   lib/unix/aDirectory.h)
 list(TRANSFORM ZT_PUBLIC_HEADERS PREPEND ${CMAKE_SOURCE_DIR}/)
