@@ -8,6 +8,7 @@
 // multicast questions.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <czmq.h>
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include "aServer_ZeroMQ.h"
 #include "aStream_ZeroMQClient.h"
 #include "aTelvoWire.h"
+#include "discover_atelvo.h"
 #include "private_network.h"
 #include "scripted_module.h"
 
@@ -87,7 +89,7 @@ class LinkServer : public ::testing::Test {
 protected:
     // The module answers echoes, the streaming switch and the model query;
     // the test may add to that.
-    void Start(uint8_t model = 0x13)
+    void Start(uint8_t model = 0x13, bool local = true, uint32_t interfaceAddress = 0)
     {
         module_ = std::make_unique<ScriptedModule>(ScriptedModule::Transport::kTcp, kModule);
         module_->setScript([this](const PeerPacket& p) -> Bytes {
@@ -102,7 +104,7 @@ protected:
         });
         link_ = aLink_CreateTCPIP(kLoopback, module_->port());
         ASSERT_NE(link_, 0);
-        server_ = aServer_Create(link_, 0, true);
+        server_ = aServer_Create(link_, interfaceAddress, local);
         ASSERT_NE(server_, nullptr);
         ASSERT_EQ(aServer_Start(server_), aErrNone);
         ASSERT_EQ(aServer_GetPort(server_, &port_), aErrNone);
@@ -410,6 +412,43 @@ TEST_F(LinkServer, QuestionsInQuickSuccessionAreEachAnsweredAndASecondServerTake
     aServer_Destroy(&second);
     aLink_Destroy(&otherLink);
     aLink_Destroy(&link2);
+}
+
+TEST_F(LinkServer, BeyondLoopbackTheServerListensOnItsInterfaceAndAnswersDiscoveryBeacons)
+{
+    ZT_IN_PRIVATE_NETWORK();
+    const std::string text = PrivateNetwork_Address();
+    in_addr v0{};
+    ASSERT_EQ(inet_pton(AF_INET, text.c_str(), &v0), 1);
+    Start(0x13, false, v0.s_addr);
+    uint32_t interfaceAddress = 0;
+    ASSERT_EQ(aServer_GetInterface(server_, &interfaceAddress), aErrNone);
+    EXPECT_EQ(interfaceAddress, v0.s_addr);
+    EXPECT_EQ(aServer_GetQuestionPort(server_), -1) << "beacons, not multicast questions";
+    struct Found {
+        std::vector<linkSpec> specs;
+    } found;
+    auto collect = [](const linkSpec* spec, bool* counted, void* context) {
+        static_cast<Found*>(context)->specs.push_back(*spec);
+        *counted = true;
+        return true;
+    };
+    _findLinkSpecs_beaconHelper(text.c_str(), false, collect, &found);
+    ASSERT_EQ(found.specs.size(), 1u);
+    EXPECT_EQ(found.specs[0].ip_address, v0.s_addr);
+    EXPECT_EQ(found.specs[0].ip_port, port_);
+    EXPECT_EQ(found.specs[0].model, 0x13u);
+    // A client reaches it on that interface.
+    aLinkRef client = aLink_CreateClient(v0.s_addr, port_, 0);
+    ASSERT_NE(client, 0);
+    aPacket* echo = aPacket_CreateWithData(kModule, 3, std::vector<uint8_t>{0x17, 9, 9}.data());
+    ASSERT_EQ(aLink_PutPacket(client, echo), aErrNone);
+    aPacket* answer = aLink_AwaitPacket(client, 3000);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->data[1], 9);
+    aPacket_Destroy(&answer);
+    aPacket_Destroy(&echo);
+    aLink_Destroy(&client);
 }
 
 }  // namespace
