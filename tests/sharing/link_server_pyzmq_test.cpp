@@ -6,13 +6,17 @@
 // is not a packet gets none either and does not disturb what follows.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <thread>
 #include <fstream>
 #include <memory>
 #include <string>
 
 #include "aLink.h"
 #include "aServer_ZeroMQ.h"
+#include "aStream_ZeroMQClient.h"
 #include "child_process.h"
 #include "platform_scratch.h"
 #include "private_network.h"
@@ -105,6 +109,48 @@ TEST(LinkServerPeer, APyzmqClientGetsItsOwnAnswersAndNothingForRefusedFrames)
         EXPECT_FALSE(p.address == 0xAF && p.data == std::vector<uint8_t>{0x00}) << "the force route was forwarded";
     aServer_Destroy(&server);
     aLink_Destroy(&link);
+}
+
+// A server that hangs (stopped, its connection still open) is noticed by
+// the client's heartbeats: the link fails within seconds instead of waiting.
+TEST(LinkServerPeer, AClientLinkNoticesAServerThatStoppedAnswering)
+{
+    ZT_IN_LOOPBACK_ONLY_NETWORK();
+    if (system("/usr/bin/python3 -c 'import zmq' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3-zmq is not installed (scripts/setup installs it)";
+    ScratchDir scratch;
+    const std::string script = scratch.write("server.py",
+                                             "import sys, time, zmq\n"
+                                             "s = zmq.Context().socket(zmq.ROUTER)\n"
+                                             "port = s.bind_to_random_port('tcp://127.0.0.1')\n"
+                                             "open(sys.argv[1], 'w').write('%d\\n' % port)\n"
+                                             "time.sleep(60)\n");
+    ChildCommand command;
+    command.argv = {"/usr/bin/python3", script, scratch / "port"};
+    command.out = ChildStream::File(scratch / "out");
+    std::string error;
+    const pid_t pid = ChildProcess_Start(command, &error);
+    ASSERT_GT(pid, 0) << error;
+    int port = 0;
+    for (int i = 0; i < 200 && port == 0; i++) {
+        std::ifstream in(scratch / "port");
+        if (!(in >> port))
+            std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GT(port, 0);
+    aLinkRef client = aLink_CreateClient(0x0100007Fu, uint16_t(port), 0);
+    ASSERT_NE(client, 0);
+    EXPECT_EQ(aLink_GetStatus(client), aLINK_STATUS_RUNNING);
+    kill(pid, SIGSTOP);
+    const auto stopped = std::chrono::steady_clock::now();
+    while (aLink_GetStatus(client) == aLINK_STATUS_RUNNING && std::chrono::steady_clock::now() - stopped < 15s)
+        std::this_thread::sleep_for(20ms);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
+    EXPECT_EQ(aLink_GetStatus(client), aLINK_STATUS_STREAM_ERROR);
+    EXPECT_LT(ms.count(), 8000) << "heartbeats time out after " << aCLIENT_HEARTBEAT_TIMEOUT_MS << " ms";
+    aLink_Destroy(&client);
+    kill(pid, SIGKILL);
+    ChildProcess_Wait(pid, ChildClock::now() + 5s);
 }
 
 }  // namespace

@@ -241,6 +241,48 @@ TEST_F(LinkServer, AUeiBytesRunReachesTheModuleWholeWhileAnotherClientTalks)
         EXPECT_EQ(Frame(kModule, traffic[first + size_t(i)].data), run[i]);
 }
 
+TEST_F(LinkServer, AnAnswerEndingInBit7IsWholeButAUeiBytesAnswerIsFollowedToItsEnd)
+{
+    ZT_IN_LOOPBACK_ONLY_NETWORK();
+    // The serial number's last byte has bit 7 set; a name comes as three
+    // UEI-bytes packets numbered 0x80, 0x81, 0x02.
+    const Bytes serial = Frame(kModule, {0x03, 0x09, 0x00, 0x40, 0xF5, 0x84, 0x9A});
+    std::vector<Bytes> name;
+    for (uint8_t sequence : {0x80, 0x81, 0x02}) {
+        std::vector<uint8_t> data = {0x03, 0x20, 0x00};
+        data.resize(27, 'n');
+        data.push_back(sequence);
+        name.push_back(Frame(kModule, data));
+    }
+    extra_ = [serial, name](const PeerPacket& p) -> Bytes {
+        if (p.data == std::vector<uint8_t>{0x03, 0x49, 0x20})
+            return serial;
+        if (p.data == std::vector<uint8_t>{0x03, 0x60, 0x20}) {
+            Bytes all;
+            for (const Bytes& b : name)
+                all.insert(all.end(), b.begin(), b.end());
+            return all;
+        }
+        return {};
+    };
+    Start();
+    RawClient client(port_);
+    Bytes answer;
+    client.Send(Frame(kModule, {0x03, 0x49, 0x20}));
+    ASSERT_TRUE(client.Receive(&answer));
+    EXPECT_EQ(answer, serial);
+    // Something the module sends unasked right after is not taken as more of
+    // that answer.
+    module_->send(Frame(kModule, {0x03, 0x07, 0x00, 0x01}));
+    EXPECT_FALSE(client.Receive(&answer, 300));
+    client.Send(Frame(kModule, {0x03, 0x60, 0x20}));
+    for (const Bytes& part : name) {
+        ASSERT_TRUE(client.Receive(&answer));
+        EXPECT_EQ(answer, part);
+    }
+    EXPECT_FALSE(client.Receive(&answer, 100));
+}
+
 TEST_F(LinkServer, StreamedPacketsReachOnlyClientsThatSwitchedStreamingOn)
 {
     ZT_IN_LOOPBACK_ONLY_NETWORK();
@@ -287,10 +329,14 @@ TEST_F(LinkServer, JunkAndVanishingClientsLeaveOtherClientsServed)
         junk.SendParts(std::vector<Bytes>(1000, Echo(5, 2)));             // a thousand parts
         junk.Send(Bytes(aSERVER_MAX_FRAME * 4, 0x04));                    // too large: disconnected
     }
-    // A client that sends and disappears, and hundreds that come and go.
+    // A client that sends and disappears, one that stops a UEI-bytes run
+    // half way, and hundreds that come and go.
     {
         RawClient gone(port_);
         gone.Send(Echo(6, 0));
+        RawClient halfway(port_);
+        halfway.Send(UeiBytesPacket(0x80, 0x66));
+        halfway.Send(UeiBytesPacket(0x81, 0x66));
     }
     for (int i = 0; i < 300; i++) {
         RawClient passing(port_);
@@ -306,6 +352,7 @@ TEST_F(LinkServer, JunkAndVanishingClientsLeaveOtherClientsServed)
     }
     for (const PeerPacket& p : Received(0x17))
         EXPECT_NE(p.data[1], 5) << "no packet of a junk message reached the module";
+    EXPECT_TRUE(Received(0x03).empty()) << "the unfinished run stays with the server";
     // Streaming batches to clients that have gone are dropped without harm.
     module_->send(Frame(kModule, {0x03, 0x05, 0x40, 0x01, 0x02}));
     module_->send(Frame(kModule, {0x00, 0x01}));
