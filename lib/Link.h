@@ -174,7 +174,8 @@ public:
     // this link (never on the reader). Callbacks wait in a ring of
     // kCallbackQueueSlots - 1 places; when it is full a callback is dropped
     // (the cached value is still updated) and droppedStreamCallbacks counts
-    // it. A callback must not subscribe or unsubscribe. Links sharing one
+    // it, as it counts the callbacks still queued when the last subscription
+    // ends. A callback must not subscribe or unsubscribe. Links sharing one
     // engine link share its single filter: the last one to subscribe receives
     // the stream packets, and any of them ending its last subscription ends
     // them for all.
@@ -234,8 +235,10 @@ public:
     // lock false the caller already holds the stream lock.
     std::vector<uint64_t> filterActiveStreamKeys(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
                                                  uint8_t subIndex, bool lock = true);
-    // Callbacks dropped because the callback queue was full, since the link
-    // was made.
+    // Callbacks that never ran, since the link was made: dropped because the
+    // callback queue was full, or still queued when the last subscription
+    // ended. Every stream packet a subscription with a callback receives is
+    // either called back or counted here.
     uint64_t droppedStreamCallbacks() const;
 
     // Key packing and stream packet decoding; all safe with a null packet.

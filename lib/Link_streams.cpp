@@ -179,10 +179,12 @@ aErr Link::impl::installStreamFilter(bool on)
         workerEnd = std::promise<void>();
     }
     // The reader no longer fills the queue and the worker is gone: what is
-    // left is never called.
+    // left is never called, and counted with the callbacks dropped.
     asyncPacket item;
-    while (callbackQueue.pop(item))
+    while (callbackQueue.pop(item)) {
         item = asyncPacket();
+        droppedCallbacks.fetch_add(1, std::memory_order_relaxed);
+    }
     return err;
 }
 
@@ -214,10 +216,11 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
     uei reply{};
 
     if (!enable) {
-        // The module is told before the filter goes, so that what it sent
-        // until it stopped is still taken off the queue.
-        const bool empty = removeMatching();
+        // The module is told first: what it sends until it stops still goes
+        // to the subscription and never reaches the link's queue. The
+        // subscription ends whatever the module answers.
         aErr err = sStreamExchange(*this, module, replyOption, request, &reply);
+        const bool empty = removeMatching();
         if (empty && m_impl->streamFilterInstalled) {
             aErr off = m_impl->installStreamFilter(false);
             if (err == aErrNone)
