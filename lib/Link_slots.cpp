@@ -5,91 +5,24 @@
 
 #include "Link.h"
 #include "Link_impl.h"
+#include "StoreReply.h"
 
 namespace Halvorn::Zentrel {
 
 namespace {
 
-// Store slots: command 0x04 and its sub-commands; bit 7 of a reply's
-// sub-command marks an error.
-const uint8_t kSlotCommand = 0x04;
-const uint8_t kSlotCapacity = 1;
-const uint8_t kSlotSize = 2;
-const uint8_t kSlotOpenRead = 3;
-const uint8_t kSlotOpenWrite = 4;
-const uint8_t kSlotRead = 6;
-const uint8_t kSlotWrite = 7;
-const uint8_t kSlotClose = 8;
-const uint8_t kSlotChunk = 25;
-const uint8_t kNoHandle = 255;
-
-// Factory data: command 0x5E; code bit 6 the first request, bit 4 a write,
-// 0x20 the closing length request; bit 7 of a reply's code marks an error.
-const uint8_t kFactoryCommand = 0x5E;
-const uint8_t kFactoryFirst = 0x40;
-const uint8_t kFactoryWrite = 0x10;
-const uint8_t kFactoryClose = 0x20;
-const uint8_t kFactoryCodeMask = 0x0F;
-const uint8_t kFactoryWriteChunk = 26;
-const uint8_t kFullReply = aPACKET_MAX_DATA;
-
-const uint8_t kErrorBit = 0x80;
 const uint64_t kReplyMS = 1000;
 const uint64_t kOpenReplyMS = 3000;
+const size_t kFactoryMaxLength = 0xFFFF;  // the closing request's 16-bit length
 
 bool sBadAddress(uint8_t module)
 {
     return module == 0 || (module & 1);
 }
 
-// The module's error code in an error reply; one naming no error is still
-// an error.
-aErr sModuleError(uint8_t code)
-{
-    return code == aErrNone ? aErrUnknown : static_cast<aErr>(code);
-}
-
-struct SlotMatch {
-    uint8_t module;
-    uint8_t sub;  // the request's sub-command
-    uint8_t b2;   // store (1-4) or handle (5-8)
-    uint8_t b3;   // slot (1-4)
-};
-
-// A reply to a store slot request: more than 3 data bytes, the command, the
-// request's sub-command with or without the error bit, and its store and
-// slot (or its handle).
-bool sSlotFilter(const aPacket* packet, void* ref)
-{
-    const SlotMatch* m = static_cast<const SlotMatch*>(ref);
-    if (!aVALIDPACKET(packet) || packet->length > aPACKET_MAX_DATA || packet->length <= 3 ||
-        packet->address != m->module || packet->data[0] != kSlotCommand ||
-        (packet->data[1] & ~kErrorBit) != m->sub)
-        return false;
-    if (m->sub <= kSlotOpenWrite)
-        return packet->data[2] == m->b2 && packet->data[3] == m->b3;
-    return packet->data[2] == m->b2;
-}
-
-struct FactoryMatch {
-    uint8_t module;
-    uint8_t code;  // low 4 bits of the request's code
-};
-
-// A reply to a factory data request: at least 2 data bytes, the command and
-// the request's code (low 4 bits) with or without the error bit.
-bool sFactoryFilter(const aPacket* packet, void* ref)
-{
-    const FactoryMatch* m = static_cast<const FactoryMatch*>(ref);
-    return aVALIDPACKET(packet) && packet->length <= aPACKET_MAX_DATA && packet->length >= 2 &&
-           packet->address == m->module && packet->data[0] == kFactoryCommand &&
-           (packet->data[1] & ~kErrorBit) == m->code;
-}
-
 struct Reply {
     uint8_t length = 0;
     uint8_t data[aPACKET_MAX_DATA] = {};
-    bool error() const { return data[1] & kErrorBit; }
 };
 
 // One request (command byte, then length bytes) and its reply.
@@ -113,28 +46,20 @@ aErr sSlotValue(Link& link, uint8_t sub, uint8_t module, uint8_t store, uint8_t 
     const uint8_t request[] = {sub, store, slot};
     SlotMatch match{module, sub, store, slot};
     Reply reply;
-    aErr err = sExchange(link, module, kSlotCommand, request, sizeof request, sSlotFilter, &match, kReplyMS, &reply);
-    if (err != aErrNone)
-        return err;
-    if (reply.error())
-        return reply.length > 4 ? sModuleError(reply.data[4]) : aErrUnknown;
-    if (reply.length != 6)
-        return aErrUnknown;
-    *out = aUEI_RetrieveShort(reply.data + 4);
-    return aErrNone;
+    aErr err =
+        sExchange(link, module, kSlotCommand, request, sizeof request, slotReplyFilter, &match, kReplyMS, &reply);
+    return err != aErrNone ? err : slotValueReply(reply.data, reply.length, out);
 }
 
-// The handle of an opened slot; kNoHandle when it could not be opened.
+// The handle of an opened slot; kSlotNoHandle when it could not be opened.
 uint8_t sOpenSlot(Link& link, uint8_t module, uint8_t mode, uint8_t store, uint8_t slot)
 {
     const uint8_t request[] = {mode, store, slot};
     SlotMatch match{module, mode, store, slot};
     Reply reply;
-    aErr err =
-        sExchange(link, module, kSlotCommand, request, sizeof request, sSlotFilter, &match, kOpenReplyMS, &reply);
-    if (err != aErrNone || reply.error() || reply.length < 5)
-        return kNoHandle;
-    return reply.data[4];
+    aErr err = sExchange(link, module, kSlotCommand, request, sizeof request, slotReplyFilter, &match, kOpenReplyMS,
+                         &reply);
+    return err != aErrNone ? static_cast<uint8_t>(kSlotNoHandle) : slotOpenReply(reply.data, reply.length);
 }
 
 aErr sCloseSlot(Link& link, uint8_t module, uint8_t handle)
@@ -142,12 +67,9 @@ aErr sCloseSlot(Link& link, uint8_t module, uint8_t handle)
     const uint8_t request[] = {kSlotClose, handle};
     SlotMatch match{module, kSlotClose, handle, 0};
     Reply reply;
-    aErr err = sExchange(link, module, kSlotCommand, request, sizeof request, sSlotFilter, &match, kReplyMS, &reply);
-    if (err != aErrNone)
-        return err;
-    if (reply.length != 4)
-        return aErrIO;
-    return reply.error() ? sModuleError(reply.data[3]) : aErrNone;
+    aErr err =
+        sExchange(link, module, kSlotCommand, request, sizeof request, slotReplyFilter, &match, kReplyMS, &reply);
+    return err != aErrNone ? err : slotCloseReply(reply.data, reply.length);
 }
 
 // The closing request of a factory data exchange: the total length.
@@ -156,13 +78,9 @@ aErr sCloseFactory(Link& link, uint8_t module, size_t total)
     const uint8_t request[] = {kFactoryClose, static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total)};
     FactoryMatch match{module, kFactoryClose & kFactoryCodeMask};
     Reply reply;
-    aErr err =
-        sExchange(link, module, kFactoryCommand, request, sizeof request, sFactoryFilter, &match, kReplyMS, &reply);
-    if (err != aErrNone)
-        return err;
-    if (reply.error())
-        return reply.length == 3 ? sModuleError(reply.data[2]) : aErrUnknown;
-    return aErrNone;
+    aErr err = sExchange(link, module, kFactoryCommand, request, sizeof request, factoryReplyFilter, &match,
+                         kReplyMS, &reply);
+    return err != aErrNone ? err : factoryCloseReply(reply.data, reply.length);
 }
 
 }  // namespace
@@ -186,7 +104,7 @@ aErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint
     if (sBadAddress(module))
         return aErrPacket;
     const uint8_t handle = sOpenSlot(*this, module, kSlotOpenWrite, store, slot);
-    if (handle == kNoHandle)
+    if (handle == kSlotNoHandle)
         return aErrMedia;
     aErr err = aErrNone;
     for (size_t at = 0; at < length && err == aErrNone; at += kSlotChunk) {
@@ -198,14 +116,10 @@ aErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint
             sum = static_cast<uint8_t>(sum + bytes[at + i]);
         SlotMatch match{module, kSlotWrite, handle, 0};
         Reply reply;
-        err = sExchange(*this, module, kSlotCommand, request, static_cast<uint8_t>(2 + n), sSlotFilter, &match,
+        err = sExchange(*this, module, kSlotCommand, request, static_cast<uint8_t>(2 + n), slotReplyFilter, &match,
                         kReplyMS, &reply);
-        if (err != aErrNone || reply.length != 4)
-            continue;  // a reply of another length counts as accepted
-        if (reply.error())
-            err = sModuleError(reply.data[3]);
-        else if (reply.data[3] != sum)
-            err = aErrIO;
+        if (err == aErrNone)
+            err = slotWriteReply(reply.data, reply.length, sum);
     }
     const aErr closed = sCloseSlot(*this, module, handle);
     return err != aErrNone ? err : closed;
@@ -224,28 +138,20 @@ aErr Link::unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t*
     if (err != aErrNone)
         return err;
     const uint8_t handle = sOpenSlot(*this, module, kSlotOpenRead, store, slot);
-    if (handle == kNoHandle)
+    if (handle == kSlotNoHandle)
         return aErrMedia;
     const size_t count = static_cast<size_t>(std::min<uint64_t>(size, bufferLength));
     size_t got = 0;
-    while (got < count) {
+    while (got < count && err == aErrNone) {
         const uint8_t request[] = {kSlotRead, handle};
         SlotMatch match{module, kSlotRead, handle, 0};
         Reply reply;
-        err = sExchange(*this, module, kSlotCommand, request, sizeof request, sSlotFilter, &match, kReplyMS, &reply);
-        if (err != aErrNone)
-            break;
-        if (reply.error()) {
-            err = sModuleError(reply.data[3]);
-            break;
-        }
-        if (reply.length <= 3) {
-            err = aErrUnknown;
-            break;
-        }
-        const size_t n = std::min<size_t>(reply.length - 3u, count - got);
-        memcpy(buffer + got, reply.data + 3, n);
-        got += n;
+        err = sExchange(*this, module, kSlotCommand, request, sizeof request, slotReplyFilter, &match, kReplyMS,
+                        &reply);
+        size_t taken = 0;
+        if (err == aErrNone)
+            err = slotReadReply(reply.data, reply.length, buffer + got, count - got, &taken);
+        got += taken;
     }
     const aErr closed = sCloseSlot(*this, module, handle);
     *length = got;
@@ -265,28 +171,16 @@ aErr Link::getFactoryData(uint8_t module, uint8_t code, uint8_t* buffer, size_t 
     if (sBadAddress(module))
         return aErrPacket;
     *length = 0;
+    const size_t capacity = std::min(bufferLength, kFactoryMaxLength);
     size_t total = 0;
     aErr err = aErrNone;
-    for (bool first = true;; first = false) {
+    for (bool first = true, more = true; more && err == aErrNone; first = false) {
         const uint8_t request = static_cast<uint8_t>(code | (first ? kFactoryFirst : 0));
         FactoryMatch match{module, code};
         Reply reply;
-        err = sExchange(*this, module, kFactoryCommand, &request, 1, sFactoryFilter, &match, kReplyMS, &reply);
-        if (err != aErrNone)
-            break;
-        if (reply.error()) {
-            err = reply.length > 2 ? sModuleError(reply.data[2]) : aErrUnknown;
-            break;
-        }
-        const size_t payload = reply.length - 2u;
-        if (total + payload > bufferLength || total + payload > 0xFFFF) {
-            err = aErrOverrun;
-            break;
-        }
-        memcpy(buffer + total, reply.data + 2, payload);
-        total += payload;
-        if (reply.length < kFullReply)
-            break;
+        err = sExchange(*this, module, kFactoryCommand, &request, 1, factoryReplyFilter, &match, kReplyMS, &reply);
+        if (err == aErrNone)
+            err = factoryReadReply(reply.data, reply.length, buffer, capacity, &total, &more);
     }
     // The module's read ends with the closing request in any case.
     const aErr closed = sCloseFactory(*this, module, total);
@@ -305,7 +199,7 @@ aErr Link::setFactoryData(uint8_t module, uint8_t code, const uint8_t* bytes, si
         return aErrParam;
     if (sBadAddress(module))
         return aErrPacket;
-    if (length > 0xFFFF)
+    if (length > kFactoryMaxLength)
         return aErrSize;
     aErr err = aErrNone;
     size_t at = 0;
@@ -318,12 +212,10 @@ aErr Link::setFactoryData(uint8_t module, uint8_t code, const uint8_t* bytes, si
             memcpy(request + 1, bytes + at, n);
         FactoryMatch match{module, code};
         Reply reply;
-        err = sExchange(*this, module, kFactoryCommand, request, static_cast<uint8_t>(1 + n), sFactoryFilter, &match,
-                        kReplyMS, &reply);
-        if (err == aErrNone && reply.error())
-            err = reply.length > 2 ? sModuleError(reply.data[2]) : aErrUnknown;
-        else if (err == aErrNone && reply.length != 2)
-            err = aErrSize;
+        err = sExchange(*this, module, kFactoryCommand, request, static_cast<uint8_t>(1 + n), factoryReplyFilter,
+                        &match, kReplyMS, &reply);
+        if (err == aErrNone)
+            err = factoryWriteReply(reply.data, reply.length);
         at += n;
         first = false;
     } while (at < length && err == aErrNone);
