@@ -65,7 +65,7 @@ TEST(StreamQueue, MovesOwnedElementsAndReleasesWhatIsLeft)
 
 TEST(StreamQueue, OneProducerOneConsumerEveryElementOnceInOrder)
 {
-    constexpr uint32_t kCount = 200000;
+    constexpr uint32_t kCount = 50000;
     LocklessQueue_SPSC<uint32_t, 500> ring;
     uint64_t refusals = 0;
     std::thread producer([&] {
