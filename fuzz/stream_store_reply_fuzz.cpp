@@ -77,8 +77,8 @@ void sCheckFilter(Link::impl& impl, const aPacket* packet)
 void sCheckReplies(const aPacket* packet, uint8_t matchByte, uint8_t room, size_t capacity, uint8_t* roomBuffer,
                    uint8_t* capacityBuffer, size_t* factoryTotal)
 {
-    SlotMatch slot{packet->address, static_cast<uint8_t>(matchByte & 0x0F), packet->length > 2 ? packet->data[2] : 0,
-                   packet->length > 3 ? packet->data[3] : 0};
+    const uint8_t b2 = packet->length > 2 ? packet->data[2] : 0, b3 = packet->length > 3 ? packet->data[3] : 0;
+    SlotMatch slot{packet->address, static_cast<uint8_t>(matchByte & 0x0F), b2, b3};
     if (slotReplyFilter(packet, &slot) && (packet->length <= 3 || packet->data[0] != kSlotCommand))
         abort();
     FactoryMatch factory{packet->address, static_cast<uint8_t>(matchByte >> 4)};

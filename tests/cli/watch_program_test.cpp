@@ -1,9 +1,13 @@
 // zentrel-watch, the built program, against the module stand-in on the
 // virtual USB bus: it prints "OPTION VALUE" lines and ends with status 0
-// after -n values; a module that is not there and a stream the module
+// after -n values, or without -n when it is stopped (ending its
+// subscriptions); a module that is not there and a stream the module
 // refuses end it with status 1 and a message naming the module.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -11,6 +15,7 @@
 
 #include "cli_process.h"
 #include "module_stand_in.h"
+#include "platform_scratch.h"
 
 namespace {
 
@@ -55,6 +60,31 @@ TEST(WatchProgram, PrintsOptionAndValueAndEndsAfterTheCount)
         }
     }
     EXPECT_TRUE(voltage && temperature) << r.out;
+}
+
+TEST(WatchProgram, WithoutACountRunsUntilStoppedAndEndsItsSubscriptions)
+{
+    ScratchDir scratch;
+    const std::string log = scratch / "packets.log";
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ChildCommand command;
+    command.argv = {ModuleProgram(), "--usb", "--serial", "40F5849A", "--heartbeat", "0", "--stream-rate", "200",
+                    "--log", log, "--", kWatch, "-d", "40F5849A"};
+    command.out = ChildStream::Fd(out[1]);
+    command.extra_env = {"ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+    std::string error;
+    const pid_t pid = ChildProcess_Start(command, &error);
+    ASSERT_GT(pid, 0) << error;
+    const std::string first = ChildProcess_ReadLine(out[0], ChildClock::now() + std::chrono::seconds(30));
+    close(out[0]);
+    // The stand-in stops its command with SIGTERM and passes on its status.
+    EXPECT_EQ(ChildProcess_Stop(pid, std::chrono::milliseconds(10000)), 0);
+    EXPECT_TRUE(std::regex_search(first, std::regex("^12 [0-9]+\n"))) << first;
+    const std::string packets = ReadWholeFile(log);
+    EXPECT_NE(packets.find("host> 02 [7] 5D 82 20 02 03 0C 00   stream disable module 2 cmd 0x03 option 12 index 0"),
+              std::string::npos)
+        << packets.substr(packets.size() > 3000 ? packets.size() - 3000 : 0);
 }
 
 TEST(WatchProgram, FailsWithAMessage)
