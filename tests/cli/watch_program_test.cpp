@@ -5,7 +5,10 @@
 // refuses end it with status 1 and a message naming the module.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <chrono>
 #include <regex>
@@ -78,8 +81,15 @@ TEST(WatchProgram, WithoutACountRunsUntilStoppedAndEndsItsSubscriptions)
     ASSERT_GT(pid, 0) << error;
     const std::string first = ChildProcess_ReadLine(out[0], ChildClock::now() + std::chrono::seconds(30));
     close(out[0]);
-    // The stand-in stops its command with SIGTERM and passes on its status.
-    EXPECT_EQ(ChildProcess_Stop(pid, std::chrono::milliseconds(10000)), 0);
+    // SIGINT to zentrel-watch, the stand-in's child (the stand-in passes on
+    // its exit status).
+    std::string children = ReadWholeFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    const pid_t watch = static_cast<pid_t>(atoi(children.c_str()));
+    ASSERT_GT(watch, 0) << children;
+    ASSERT_EQ(kill(watch, SIGINT), 0);
+    bool timedOut = false;
+    EXPECT_EQ(ChildProcess_Wait(pid, ChildClock::now() + std::chrono::seconds(20), &timedOut), 0);
+    EXPECT_FALSE(timedOut);
     EXPECT_TRUE(std::regex_search(first, std::regex("^12 [0-9]+\n"))) << first;
     const std::string packets = ReadWholeFile(log);
     EXPECT_NE(packets.find("host> 02 [7] 5D 82 20 02 03 0C 00   stream disable module 2 cmd 0x03 option 12 index 0"),
