@@ -279,3 +279,36 @@ TEST(StreamsTcp, SlowCallbackLosesValuesCountedWhileTheCacheKeepsUp)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StreamsTcp, ALinkEndedWhileSubscribedStopsItsWorkerAndCallsNoMore)
+{
+    std::atomic<uint64_t> calls{0};
+    ModuleStandIn standIn(ModuleStandIn::kTcp, {"--stream-rate", "1000", "--heartbeat", "0"});
+    auto module = ConnectToStandIn(standIn, ModuleStandIn::kTcp);
+    ASSERT_TRUE(module);
+    auto callback = [&](const aPacket*, void*) -> uint8_t {
+        ++calls;
+        return 0;
+    };
+    ASSERT_EQ(module->getLink()->registerStreamCallback(kAddress, kSystem, 0xFF, 0, true, callback, nullptr),
+              aErrNone);
+    ASSERT_TRUE(WaitFor([&] { return calls.load() >= 100; }));
+    // Disconnecting ends the subscriptions with the engine link.
+    ASSERT_EQ(module->disconnect(), aErrNone);
+    const uint64_t atDisconnect = calls.load();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(calls.load(), atDisconnect);
+    // A subscribed link destroyed outright ends its worker too.
+    ASSERT_EQ(module->reconnect(), aErrNone);
+    ASSERT_EQ(module->getLink()->registerStreamCallback(kAddress, kSystem, 12, 0, true, callback, nullptr),
+              aErrNone);
+    ASSERT_TRUE(WaitFor([&] { return calls.load() >= atDisconnect + 50; }));
+    module.reset();
+    const uint64_t atEnd = calls.load();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(calls.load(), atEnd);
+}
+
+}  // namespace
