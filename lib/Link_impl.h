@@ -34,14 +34,14 @@ struct StreamEntry {
 struct PacketRelease {
     void operator()(aPacket* packet) const { aPacket_Destroy(&packet); }
 };
-using OwnedPacket = std::unique_ptr<aPacket, PacketRelease>;
+using OwnedPacketCopy = std::unique_ptr<aPacket, PacketRelease>;
 
 // One callback waiting for the worker: the callable, its reference and its
 // own copy of the packet.
 struct asyncPacket {
     Link::StreamCallback callback;
     void* ref = nullptr;
-    OwnedPacket packet;
+    OwnedPacketCopy packet;
 };
 
 struct Link::impl {
