@@ -1,6 +1,7 @@
 # Installation, in four components that are also the Debian packages
 # (scripts/package-debs):
-#   updater    bin/Updater, its man page, bash completion and the udev rule
+#   updater    bin/Updater and bin/zentrel-watch, their man pages, bash
+#              completion and the udev rule
 #   library    the shared device library libzentrel.so.1
 #   dev        the public headers under include/zentrel/, the libzentrel.so
 #              link, the archives and zentrel.pc
@@ -91,6 +92,8 @@ install(FILES ${CMAKE_BINARY_DIR}/zentrel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}
 configure_file(${CMAKE_SOURCE_DIR}/dist/60-zentrel.rules.in ${CMAKE_BINARY_DIR}/dist/60-zentrel.rules @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/dist/60-zentrel.rules DESTINATION lib/udev/rules.d COMPONENT updater)
 install(FILES ${CMAKE_BINARY_DIR}/Updater.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT updater)
+install(TARGETS zentrel-watch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT updater)
+install(FILES ${CMAKE_SOURCE_DIR}/dist/man/zentrel-watch.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT updater)
 install(FILES ${CMAKE_SOURCE_DIR}/dist/Updater.bash-completion
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME Updater COMPONENT updater)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${ZT_DOC_UPDATER} COMPONENT updater)

@@ -391,4 +391,32 @@ aErr EntityClass::drainUEI(uint8_t option)
     return link->dropMatchingUEIPackets(m_impl->address(), m_impl->command, option, m_impl->index);
 }
 
+// ---- streams ----
+
+aErr EntityClass::setStreamEnabled(uint8_t enable)
+{
+    Link* link = m_impl ? m_impl->link() : nullptr;
+    if (!link)
+        return aErrResource;
+    return link->enableStream(m_impl->address(), m_impl->command, 0xFF, m_impl->index, enable != 0);
+}
+
+aErr EntityClass::registerOptionCallback(uint8_t option, bool enable, Link::StreamCallback callback, void* ref)
+{
+    Link* link = m_impl ? m_impl->link() : nullptr;
+    if (!link)
+        return aErrResource;
+    return link->registerStreamCallback(m_impl->address(), m_impl->command, option, m_impl->index, enable,
+                                        std::move(callback), ref);
+}
+
+aErr EntityClass::getStreamStatus(Link::StreamStatusEntry* entries, size_t capacity, size_t* count)
+{
+    Link* link = m_impl ? m_impl->link() : nullptr;
+    if (!link)
+        return aErrResource;
+    return link->getStreamStatus(m_impl->address(), m_impl->command, 0xFF, m_impl->index, 0xFF, entries, capacity,
+                                 count);
+}
+
 }  // namespace Halvorn::Zentrel

@@ -9,16 +9,17 @@
 #ifndef ZT_ENTITY_H
 #define ZT_ENTITY_H
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
 #include "aError.h"
+#include "Link.h"
 #include "aUEI.h"
 
 namespace Halvorn::Zentrel {
 
 class Module;
-
 class EntityClass {
 public:
     EntityClass();
@@ -86,6 +87,15 @@ public:
     aErr awaitUEI32Val(uint8_t option, uint32_t* out, uint32_t unused = 0);
     // Discards the received packets of this option.
     aErr drainUEI(uint8_t option);
+
+    // Streams of this entity (see Link.h): every option of it, values to the
+    // link's cache only; enabled when non-zero.
+    aErr setStreamEnabled(uint8_t enable);
+    // Subscribes to (or unsubscribes from) one option's stream with a
+    // callback run on the link's worker thread; option 0xFF covers all.
+    aErr registerOptionCallback(uint8_t option, bool enable, Link::StreamCallback callback, void* ref);
+    // The cached values of this entity, every option and sub-index.
+    aErr getStreamStatus(Link::StreamStatusEntry* entries, size_t capacity, size_t* count);
 
 protected:
     struct impl;

@@ -25,6 +25,8 @@ Link::impl::impl(Link* link, const char* linkName) : owner(link)
 
 Link::impl::~impl()
 {
+    if (streamFilterInstalled || asyncWorker)
+        installStreamFilter(false);
     stopLogger();
     if (linkID)
         aLink_Destroy(&linkID);
@@ -291,7 +293,10 @@ aErr Link::disconnect()
 {
     if (!m_impl)
         return aErrNone;
-    // The engine's packet log goes with the engine link.
+    // The engine's packet log goes with the engine link, and so do the
+    // stream subscriptions.
+    if (m_impl->streamFilterInstalled || m_impl->asyncWorker)
+        m_impl->installStreamFilter(false);
     m_impl->stopLogger();
     if (m_impl->linkID)
         aLink_Destroy(&m_impl->linkID);

@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 #include "aError.h"
 #include "aPacket.h"
@@ -161,6 +163,126 @@ public:
     // 32-39 sub-index.
     static uint64_t createStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
                                     uint8_t subIndex);
+
+    // ---- Stream subscriptions ----
+    //
+    // A subscription asks the module to push an entity's values. While any
+    // subscription (or cached value) exists, a filter on the engine link's
+    // reader thread takes every stream packet of the link off its queue,
+    // keeps the latest value of each stream for getStreamValue and hands the
+    // packet to the subscription's callback, which runs on a worker thread of
+    // this link (never on the reader). Callbacks wait in a ring of
+    // kCallbackQueueSlots - 1 places; when it is full a callback is dropped
+    // (the cached value is still updated) and droppedStreamCallbacks counts
+    // it, as it counts the callbacks still queued when the last subscription
+    // ends. A callback must not subscribe or unsubscribe. Links sharing one
+    // engine link share its single filter: the last one to subscribe receives
+    // the stream packets, and any of them ending its last subscription ends
+    // them for all.
+
+    // The elements of a stream key, for getStreamKeyElement.
+    enum STREAM_KEY : uint8_t {
+        STREAM_KEY_MODULE_ADDRESS = 0,
+        STREAM_KEY_COMMAND = 1,
+        STREAM_KEY_OPTION = 2,
+        STREAM_KEY_INDEX = 3,
+        STREAM_KEY_SUBINDEX = 4,
+    };
+    // The kind of a stream packet.
+    enum STREAM_PACKET : uint8_t {
+        STREAM_PACKET_NONE = 0,          // not a stream packet
+        STREAM_PACKET_BYTE = 1,
+        STREAM_PACKET_SHORT = 2,
+        STREAM_PACKET_INT = 3,
+        STREAM_PACKET_BYTES = 4,         // part of a byte string
+        STREAM_PACKET_BYTE_SUBINDEX = 5,
+        STREAM_PACKET_SHORT_SUBINDEX = 6,
+        STREAM_PACKET_INT_SUBINDEX = 7,
+    };
+    struct StreamStatusEntry {
+        uint64_t key;
+        uint32_t value;
+    };
+    // Called with the stream packet and the reference given; the result is
+    // not used. The packet is valid only during the call.
+    using StreamCallback = std::function<uint8_t(const aPacket* packet, void* ref)>;
+    static const uint16_t kCallbackQueueSlots = 500;
+
+    // Subscribes (enable true) to or unsubscribes from the streams of one
+    // entity option; option 0xFF (or command, index 0xFF) covers every one,
+    // and the values are then cached under their exact keys. Subscribing
+    // again replaces the callback; unsubscribing removes every cached value
+    // of that option (any sub-index). The module is told and its reply
+    // awaited (1000 ms). aErrConnection when not connected, aErrParam for an
+    // odd module address, 0 or 0xFF; aErrTimeout without a reply; the
+    // module's own error code when it refuses, and the subscription is then
+    // undone.
+    aErr registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable,
+                                StreamCallback callback, void* ref);
+    // registerStreamCallback without a callback: values go to the cache only.
+    aErr enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable);
+    // Asks the module whether it is streaming; *state is its answer.
+    aErr isLinkStreaming(uint8_t module, uint8_t* state);
+    // Lists the cached values of concrete keys (no element 0xFF) that match
+    // the arguments, 0xFF in an argument matching anything, in key order.
+    // aErrConnection when not connected; aErrParam for a null array or count
+    // or a capacity of 0; aErrSize when more keys match than fit (the array
+    // is then full and *count its capacity).
+    aErr getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subIndex,
+                         StreamStatusEntry* entries, size_t capacity, size_t* count);
+    // The keys of cached values and subscriptions whose elements equal the
+    // arguments, 0xFF in an argument matching anything, in key order. With
+    // lock false the caller already holds the stream lock.
+    std::vector<uint64_t> filterActiveStreamKeys(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                                                 uint8_t subIndex, bool lock = true);
+    // Callbacks that never ran, since the link was made: dropped because the
+    // callback queue was full, or still queued when the last subscription
+    // ended. Every stream packet a subscription with a callback receives is
+    // either called back or counted here.
+    uint64_t droppedStreamCallbacks() const;
+
+    // Key packing and stream packet decoding; all safe with a null packet.
+    static uint8_t getStreamKeyElement(uint64_t key, STREAM_KEY element);
+    // The high and low 32 bits of a 64-bit timestamp.
+    static void getTimestampParts(uint64_t timestamp, uint32_t* high, uint32_t* low);
+    static bool isStreamPacket(const aPacket* packet);
+    // A stream packet of kind 1-3 or 5-7 with sequence byte 0 and exactly
+    // the length of its kind (14, 15, 17; 15, 16, 18 data bytes).
+    static bool isStreamSample(const aPacket* packet);
+    static STREAM_PACKET getStreamPacketType(const aPacket* packet);
+    static bool isSubindexType(STREAM_PACKET kind);
+    // Reads a sample: the outputs given (any may be null) take its timestamp,
+    // value and sub-index (0 for kinds without one). aErrPacket for a packet
+    // that is not a stream sample, aErrSize for a byte-string part.
+    static aErr getStreamSample(const aPacket* packet, uint64_t* timestamp, uint32_t* value, uint8_t* subIndex);
+
+    // ---- Store slots and factory data ----
+    //
+    // Request-reply exchanges with the module's stores; nothing is kept
+    // between calls and an opened slot is always closed again. Replies are
+    // awaited 1000 ms (3000 ms to open a slot): aErrTimeout when one does not
+    // come. Errors the module reports come back as its own error code.
+    // aErrConnection when not connected, aErrParam for null pointers (or a
+    // factory code above 15), aErrPacket for an odd or zero module address.
+
+    // Writes length bytes into a slot, 25 bytes a packet, each checked
+    // against the module's 8-bit sum (aErrIO on a mismatch). aErrMedia when
+    // the slot cannot be opened.
+    aErr loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t* bytes, size_t length);
+    // Reads a slot into buffer; *length is the number of bytes read.
+    // aErrOverrun when the slot holds more than the buffer takes (the buffer
+    // is then full); aErrMedia when the slot cannot be opened.
+    aErr unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t* buffer, size_t bufferLength,
+                         size_t* length);
+    // The bytes a slot holds / can hold.
+    aErr storeSlotSize(uint8_t module, uint8_t store, uint8_t slot, uint64_t* size);
+    aErr storeSlotCapacity(uint8_t module, uint8_t store, uint8_t slot, uint64_t* capacity);
+    // Reads the factory data of a code (0-15) into buffer; *length is its
+    // size. aErrOverrun when it does not fit.
+    aErr getFactoryData(uint8_t module, uint8_t code, uint8_t* buffer, size_t bufferLength, size_t* length);
+    // Writes the factory data of a code (0-15), 26 bytes a packet; at most
+    // 65535 bytes (aErrSize beyond).
+    aErr setFactoryData(uint8_t module, uint8_t code, const uint8_t* bytes, size_t length);
 
 private:
     impl* m_impl;

@@ -45,6 +45,7 @@ int sRunUsb(ztmod::ModuleOptions& options, ztmod::VirtualModule& module, const z
         c.faults.clear();
         c.behaviour.save_loader.clear();
         c.behaviour.save_firmware.clear();
+        c.behaviour.state_file.clear();
         more.push_back(std::make_unique<ztmod::VirtualModule>(c, log));
         all.push_back(more.back().get());
     }

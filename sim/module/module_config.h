@@ -6,7 +6,9 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ztmod {
@@ -35,6 +37,16 @@ constexpr uint8_t kCmdI2C = 0x08;
 constexpr uint8_t kCmdEcho = 0x17;
 constexpr uint8_t kCmdQuery = 0x49;
 constexpr uint8_t kCmdUpgrade = 0x5F;
+constexpr uint8_t kCmdSlot = 0x04;      // store slots
+constexpr uint8_t kCmdStream = 0x5D;    // stream control (UEI layout)
+constexpr uint8_t kCmdFactory = 0x5E;   // factory data
+
+// Store slots the module keeps: stores 0 to kStores - 1, slots 0 to
+// kSlotsPerStore - 1 in each.
+constexpr uint8_t kStores = 4;
+constexpr uint8_t kSlotsPerStore = 16;
+// Factory data sets: codes 0-15, each at most this long.
+constexpr size_t kFactoryMax = 1024;
 
 // Upgrade codes (second data byte of a cmdUPGRADE packet).
 enum UpgradeCode : uint8_t {
@@ -94,6 +106,13 @@ struct Behaviour {
     uint32_t next_build = 0;
     std::string save_loader;    // files for the received loader / firmware code
     std::string save_firmware;
+    // Streams: samples per second of each streamed option.
+    uint32_t stream_rate_hz = 50;
+    uint16_t slot_capacity = 1024;  // bytes each store slot takes
+    // Store slots and factory data the module starts with.
+    std::map<std::pair<uint8_t, uint8_t>, std::vector<uint8_t>> slots;
+    std::map<uint8_t, std::vector<uint8_t>> factory;
+    std::string state_file;  // rewritten whenever streams, slots or factory data change
 };
 
 }  // namespace ztmod

@@ -98,6 +98,8 @@ ModuleCore::ModuleCore(const Identity& identity, const Behaviour& behaviour, boo
     : id_(identity), beh_(behaviour)
 {
     app_serial_ = id_.serial;
+    slots_ = beh_.slots;
+    factory_ = beh_.factory;
     if (start_in_loader)
         phase_ = Phase::kLoaderRunning;
     if (id_.unique_id == std::array<uint32_t, 4>{0, 0, 0, 0})
@@ -131,6 +133,9 @@ std::vector<std::string> ModuleCore::RequestNames(const Packet& in)
             names.push_back("uei-query");
         break;
     case kCmdEcho: names.push_back("echo"); break;
+    case kCmdStream: names.push_back("stream"); break;
+    case kCmdSlot: names.push_back("slot"); break;
+    case kCmdFactory: names.push_back("factory"); break;
     case kCmdI2C: names.push_back("i2c"); break;
     case kCmdSystem:
         names.push_back("system");
@@ -173,6 +178,9 @@ CoreOutput ModuleCore::Handle(const Packet& in, Clock::time_point now)
     case kCmdEcho: out.replies.push_back(Reply(in.data)); break;
     case kCmdI2C: I2C(in, out); break;
     case kCmdUpgrade: Upgrade(in, out); break;
+    case kCmdStream: Stream(in, out, now); break;
+    case kCmdSlot: Slot(in, out); break;
+    case kCmdFactory: Factory(in, out); break;
     default: {
         // Commands outside the UEI range are ignored; an unknown entity class
         // gets an error reply when the packet has the UEI shape.
@@ -562,6 +570,9 @@ void ModuleCore::AcceptCode(const uint8_t* bytes, size_t count)
 
 void ModuleCore::Reboot(CoreOutput& out, const char* why)
 {
+    if (streaming())
+        out.state_changed = true;
+    StopStreams();
     std::string error;
     if (!SaveFiles(&error))
         out.notes.push_back(error);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,7 @@ struct CoreOutput {
     enum class Down { kNone, kFor, kForever } down = Down::kNone;
     uint32_t down_ms = 0;
     bool late_load_reply = false;  // send the loader-start answer once the host is back
+    bool state_changed = false;    // streams, slots or factory data changed
     std::vector<std::string> notes;  // for the packet log
 };
 
@@ -78,6 +80,17 @@ public:
     bool SaveFiles(std::string* error) const;
     uint32_t reboots() const { return reboots_; }
 
+    // Streams: the samples due by now (each streamed option at the stream
+    // rate), and when the next are due (max() while nothing streams).
+    std::vector<Packet> TakeSamples(Clock::time_point now);
+    Clock::time_point NextSample() const { return next_sample_; }
+    // The host went away or the module restarted: nothing streams any more.
+    void StopStreams();
+    bool streaming() const { return !streaming_.empty(); }
+    uint64_t samples_sent() const { return samples_sent_; }
+    // Streams, store slots and factory data as text, one item a line.
+    std::string StateText() const;
+
     // This module as a chip on a router's I2C bus: a 256-byte register file
     // with an auto-incrementing pointer (the first byte written sets it).
     void BusWrite(const uint8_t* bytes, size_t count);
@@ -95,6 +108,10 @@ private:
     // the bytes in *result; *error set when the series broke.
     bool CollectBytes(const Packet& in, std::vector<uint8_t>& result, uint8_t& error);
     void Reboot(CoreOutput& out, const char* why);
+    void Stream(const Packet& in, CoreOutput& out, Clock::time_point now);
+    void Slot(const Packet& in, CoreOutput& out);
+    void Factory(const Packet& in, CoreOutput& out);
+    uint32_t SampleValue(uint8_t option, Clock::time_point now) const;
     void AcceptCode(const uint8_t* bytes, size_t count);
     ReceivedBlock* OpenBlock();
 
@@ -135,6 +152,28 @@ private:
     bool firmware_written_ = false;
     uint32_t reboots_ = 0;
     uint32_t app_serial_ = 0;  // the serial number of the firmware, while a loader presents another
+
+    // Streams: the system options being streamed.
+    std::set<uint8_t> streaming_;
+    Clock::time_point next_sample_ = Clock::time_point::max();
+    uint64_t samples_sent_ = 0;
+
+    // Store slots, and the slots opened by handle.
+    struct OpenSlot {
+        std::pair<uint8_t, uint8_t> slot;
+        bool write = false;
+        size_t read_at = 0;
+    };
+    std::map<std::pair<uint8_t, uint8_t>, std::vector<uint8_t>> slots_;
+    std::map<uint8_t, OpenSlot> open_slots_;
+    uint8_t next_handle_ = 1;
+
+    // Factory data, and the exchange under way.
+    std::map<uint8_t, std::vector<uint8_t>> factory_;
+    bool factory_active_ = false, factory_write_ = false;
+    uint8_t factory_code_ = 0;
+    std::vector<uint8_t> factory_buffer_;  // being written
+    size_t factory_read_at_ = 0;
 
     // As a device on a bus.
     std::vector<uint8_t> registers_ = std::vector<uint8_t>(256, 0);

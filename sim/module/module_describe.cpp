@@ -65,6 +65,29 @@ std::string DescribeRequest(const Packet& p)
             return sFormat("query class quantity 0x%02X", p.at(2));
         return sFormat("query 0x%02X", p.at(1));
     case kCmdEcho: return sFormat("echo %u bytes", unsigned(p.size() - 1));
+    case kCmdStream:
+        if (p.at(1) == 0x41)
+            return "stream query";
+        if (p.size() == 7)
+            return std::string("stream ") + (p.at(1) == 0x81 ? "enable" : p.at(1) == 0x82 ? "disable" : "?") +
+                   sFormat(" module %u cmd 0x%02X option %u index %u", p.data[3], p.data[4], p.data[5], p.data[6]);
+        return "stream control";
+    case kCmdSlot: {
+        static const char* const subs[] = {"?", "capacity", "size", "open for reading", "open for writing", "?",
+                                           "read", "write", "close"};
+        const uint8_t sub = p.at(1);
+        const char* name = sub <= 8 ? subs[sub] : "?";
+        if (sub >= 1 && sub <= 4)
+            return std::string("store slot ") + name + sFormat(" %u:%u", p.at(2), p.at(3));
+        if (sub == 7)
+            return sFormat("store slot write handle %u, %u bytes", p.at(2), unsigned(p.size() > 3 ? p.size() - 3 : 0));
+        return std::string("store slot ") + name + sFormat(" handle %u", p.at(2));
+    }
+    case kCmdFactory:
+        if (p.at(1) == 0x20 && p.size() >= 4)
+            return sFormat("factory data end, %u bytes", unsigned(GetU16(p.data, 2)));
+        return std::string("factory data ") + ((p.at(1) & 0x10) ? "write" : "read") +
+               sFormat(" code %u", p.at(1) & 0x0F) + ((p.at(1) & 0x40) ? " (first)" : "");
     case kCmdI2C:
         if (p.size() == 4 && p.at(2) == 1)
             return std::string("i2c pull-ups ") + (p.at(3) ? "on" : "off");
@@ -153,6 +176,13 @@ std::string DescribeReply(const Packet& p)
         return "query answer";
     case kCmdI2C: return (p.at(4) & 0x80) ? sFormat("i2c error %u", p.at(4) & 0x7F) : "i2c done";
     case kCmdEcho: return "echo";
+    case kCmdStream: return (p.at(2) & 0x80) ? sFormat("stream error %u", p.at(3)) : "stream answer";
+    case kCmdSlot:
+        if (p.at(1) & 0x80)
+            return sFormat("store slot error %u", p.size() ? p.data[p.size() - 1] : 0);
+        return "store slot answer";
+    case kCmdFactory:
+        return (p.at(1) & 0x80) ? sFormat("factory data error %u", p.at(2)) : "factory data answer";
     default: return "";
     }
 }

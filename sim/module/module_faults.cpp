@@ -80,7 +80,7 @@ bool sKnownRequest(const std::string& r)
     static const char* const names[] = {"identify", "force-route", "heartbeat", "build", "uei-query", "query",
                                         "echo",     "i2c",         "system",    "get",   "set",       "upgrade",
                                         "init",     "data",        "load",      "prepare", "sum",     "write",
-                                        "reboot",   "uei-data",    "any"};
+                                        "reboot",   "uei-data",    "stream",  "slot",  "factory",   "any"};
     for (const char* n : names)
         if (r == n)
             return true;

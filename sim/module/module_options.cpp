@@ -1,5 +1,6 @@
 #include "module_options.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
@@ -69,6 +70,14 @@ const char* const kModuleUsage =
     "  --next-build N        build after a reboot into new firmware (default: build+1)\n"
     "  --save-loader FILE    write the loader code received (all blocks, in order)\n"
     "  --save-firmware FILE  write the firmware code written (all blocks, in order)\n"
+    "  --stream-rate N       samples per second of each streamed value (default 50,\n"
+    "                        up to 5000)\n"
+    "  --slot-capacity N     bytes each store slot takes (default 1024)\n"
+    "  --slot STORE:SLOT=HEX a store slot's contents at the start (stores 0-3, slots\n"
+    "                        0-15; repeatable)\n"
+    "  --factory CODE=HEX    factory data of a code (0-15) at the start (repeatable)\n"
+    "  --state FILE          keep FILE up to date with the streams, store slots and\n"
+    "                        factory data (also logged as \"state:\" lines)\n"
     "\n"
     "Faults (see sim/module/README.md):\n"
     "  --fault DIRECTIVE     e.g. no-reply:sum@2, stall:data=500, wrong-sum,\n"
@@ -119,6 +128,21 @@ bool sAddress(const std::string& text, uint8_t& value)
     if (!sUnsigned(text, 254, v, 0) || v == 0 || (v & 1))
         return false;
     value = uint8_t(v);
+    return true;
+}
+
+// Pairs of hexadecimal digits; an empty text is no bytes.
+bool sHexBytes(const std::string& text, std::vector<uint8_t>& bytes)
+{
+    if (text.size() % 2)
+        return false;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        uint32_t v = 0;
+        if (!isxdigit(static_cast<unsigned char>(text[i])) || !isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+            !sHex32(text.substr(i, 2), v))
+            return false;
+        bytes.push_back(uint8_t(v));
+    }
     return true;
 }
 
@@ -236,7 +260,7 @@ std::string ParseModuleOptions(int argc, char** argv, ModuleOptions& o)
             "pty-link", "serial", "model", "version", "build", "name", "address", "router-address", "uid",
             "features", "device", "heartbeat", "block-size", "load-base", "loader-start", "loader-ms", "reboot-ms",
             "down-ms", "next-version", "next-build", "loader-serial", "interface", "save-loader", "save-firmware", "fault", "faults", "log",
-            "usb-module"};
+            "usb-module", "stream-rate", "slot-capacity", "slot", "factory", "state"};
         bool known = false;
         for (const char* w : with_value)
             known = known || name == w;
@@ -303,6 +327,38 @@ std::string ParseModuleOptions(int argc, char** argv, ModuleOptions& o)
             } else {
                 b.fault_down_ms = ms;
             }
+        } else if (name == "stream-rate") {
+            if (!sUnsigned(value, 5000, v) || v == 0)
+                return "bad stream rate '" + value + "' (1 to 5000 samples per second)";
+            b.stream_rate_hz = uint32_t(v);
+        } else if (name == "slot-capacity") {
+            if (!sUnsigned(value, 65535, v))
+                return "bad slot capacity '" + value + "' (0 to 65535)";
+            b.slot_capacity = uint16_t(v);
+        } else if (name == "slot" || name == "factory") {
+            // STORE:SLOT=HEX or CODE=HEX
+            const size_t eq = value.find('=');
+            std::vector<uint8_t> bytes;
+            if (eq == std::string::npos || !sHexBytes(value.substr(eq + 1), bytes))
+                return "bad --" + name + " '" + value + "' (" + (name == "slot" ? "STORE:SLOT" : "CODE") +
+                       "=HEX)";
+            const std::string where = value.substr(0, eq);
+            if (name == "factory") {
+                if (!sUnsigned(where, 15, v) || bytes.size() > kFactoryMax)
+                    return "bad --factory '" + value + "' (code 0 to 15, at most " + std::to_string(kFactoryMax) +
+                           " bytes)";
+                b.factory[uint8_t(v)] = bytes;
+            } else {
+                std::vector<std::string> parts = sSplit(where, ':');
+                uint64_t store = 0, slot = 0;
+                if (parts.size() != 2 || !sUnsigned(parts[0], kStores - 1, store) ||
+                    !sUnsigned(parts[1], kSlotsPerStore - 1, slot))
+                    return "bad --slot '" + value + "' (store 0 to " + std::to_string(kStores - 1) + ", slot 0 to " +
+                           std::to_string(kSlotsPerStore - 1) + ")";
+                b.slots[{uint8_t(store), uint8_t(slot)}] = bytes;
+            }
+        } else if (name == "state") {
+            b.state_file = value;
         } else if (name == "block-size") {
             if (!sUnsigned(value, 65535, v) || v == 0)
                 return "bad block size '" + value + "' (1 to 65535)";

@@ -105,6 +105,8 @@ VirtualModule::VirtualModule(const ModuleConfig& config, LogSink log)
     }
     for (const std::string& f : config_.faults)
         AddFault(f);
+    if (!config_.behaviour.state_file.empty())
+        StateChanged(epoch_);
 }
 
 VirtualModule::~VirtualModule()
@@ -176,11 +178,38 @@ void VirtualModule::HostGone(Clock::time_point now)
     host_present_ = false;
     parser_.Reset();
     out_.clear();
+    if (main_->streaming()) {
+        // Subscriptions belong to the host that made them.
+        main_->StopStreams();
+        StateChanged(now);
+    }
     last_due_ = {};  // answers still held back went with the host
     force_route_ = false;
     next_heartbeat_ = Clock::time_point::max();
     next_garbage_ = Clock::time_point::max();
     Log(Stamp(now) + "----  host gone");
+}
+
+void VirtualModule::StateChanged(Clock::time_point now)
+{
+    const std::string text = main_->StateText();
+    if (log_) {
+        size_t at = 0;
+        for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+            Log(Stamp(now) + "----  state: " + text.substr(at, end - at));
+    }
+    const std::string& path = config_.behaviour.state_file;
+    if (path.empty())
+        return;
+    // Written whole and renamed, so a reader never sees half of it.
+    const std::string temp = path + ".tmp";
+    {
+        std::ofstream file(temp, std::ios::trunc);
+        file << text;
+        if (!file)
+            return;
+    }
+    std::rename(temp.c_str(), path.c_str());
 }
 
 void VirtualModule::GoDown(Clock::time_point now, int64_t ms, const std::string& why)
@@ -194,6 +223,10 @@ void VirtualModule::GoDown(Clock::time_point now, int64_t ms, const std::string&
     parser_.Reset();
     next_heartbeat_ = Clock::time_point::max();
     next_garbage_ = Clock::time_point::max();
+    if (main_->streaming()) {
+        main_->StopStreams();
+        StateChanged(now);
+    }
     if (ms == INT64_MAX)
         Log(Stamp(now) + "----  link down for good (" + why + ")");
     else
@@ -395,6 +428,8 @@ void VirtualModule::Serve(ModuleCore& core, Device* device, const Packet& p, Clo
     }
     for (const std::string& n : out.notes)
         Log(Stamp(now) + "----  " + n);
+    if (out.state_changed && &core == main_.get())
+        StateChanged(now);
 
     bool deliver = !rf.no_reply;
     if (device && !(main_->route_to_me() || force_route_) && !out.replies.empty()) {
@@ -444,7 +479,7 @@ std::vector<uint8_t> VirtualModule::TakeOutput(Clock::time_point now)
     if (!LinkWanted(now))
         return bytes;
     while (!out_.empty() && out_.front().due <= now) {
-        if (log_)
+        if (log_ && !out_.front().text.empty())
             Log(Stamp(now) + out_.front().text);
         bytes.insert(bytes.end(), out_.front().bytes.begin(), out_.front().bytes.end());
         out_.pop_front();
@@ -486,6 +521,12 @@ void VirtualModule::Tick(Clock::time_point now)
         if (every > 0)
             next_garbage_ = now + std::chrono::milliseconds(every);
     }
+    if (main_->NextSample() <= now) {
+        // Samples are not logged one by one: at a kilohertz they would
+        // drown everything else; the state output counts them.
+        for (const Packet& sample : main_->TakeSamples(now))
+            SendRaw(EncodePacket(sample), 0, now, "");
+    }
     if (now >= late_load_due_) {
         late_load_due_ = Clock::time_point::max();
         Send(Packet{main_->identity().address, {kCmdUpgrade, kUpLoad}}, 0, now, "loader start, answered late");
@@ -513,6 +554,7 @@ Clock::time_point VirtualModule::NextWake(Clock::time_point now) const
         t = std::min(t, next_heartbeat_);
         t = std::min(t, next_garbage_);
         t = std::min(t, late_load_due_);
+        t = std::min(t, main_->NextSample());
         if (next_heartbeat_ == Clock::time_point::max() && main_->heartbeat_ms())
             t = std::min(t, now + std::chrono::milliseconds(main_->heartbeat_ms()));
     }

@@ -85,6 +85,8 @@ public:
 
     ModuleCore& core() { return *main_; }
     const ModuleCore& core() const { return *main_; }
+    // Writes the state file (when one is set) as it stands.
+    void WriteState(Clock::time_point now) { StateChanged(now); }
     // The device module at a router address, or null.
     ModuleCore* device(uint8_t address);
     bool force_route() const { return force_route_; }
@@ -111,6 +113,9 @@ private:
     void Send(const Packet& p, uint32_t delay_ms, Clock::time_point now, const std::string& why = "");
     void SendRaw(std::vector<uint8_t> bytes, uint32_t delay_ms, Clock::time_point now, const std::string& text);
     void GoDown(Clock::time_point now, int64_t ms, const std::string& why);
+    // Logs the module's streams, slots and factory data and rewrites the
+    // state file.
+    void StateChanged(Clock::time_point now);
     void RefreshFaultsFile();
     std::vector<uint8_t> Garbage(size_t count);
     std::string Stamp(Clock::time_point now) const;

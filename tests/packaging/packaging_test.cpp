@@ -320,7 +320,8 @@ TEST(Packaging, InstalledTreeServesAProgramBuiltWithPkgConfig)
     ASSERT_EQ(install.exit_status, 0) << install.out << install.err;
     const std::string libdir = std::string("lib/") + ZT_LIBRARY_ARCHITECTURE;
     const std::vector<std::string> files = {
-        "bin/Updater", "bin/zt-update-server", "include/zentrel/Module.h", "include/zentrel/discover.h",
+        "bin/Updater", "bin/zentrel-watch", "share/man/man1/zentrel-watch.1", "bin/zt-update-server",
+        "include/zentrel/Module.h", "include/zentrel/discover.h",
         "lib/udev/rules.d/60-zentrel.rules", "share/man/man1/Updater.1", "share/man/man1/zt-module.1",
         "share/bash-completion/completions/Updater", "share/doc/zentrel-updater/README.md",
         "share/doc/zentrel-stand-ins/update_server/README.md", libdir + "/libzentrel.so.1",
@@ -415,7 +416,9 @@ TEST(Packaging, DebianPackagesAreLintianCleanAndRunFromAScratchRoot)
                           dev = PackageFiles(deb("libzentrel-dev")), stand_ins = PackageFiles(deb("zentrel-stand-ins"));
     EXPECT_EQ(AnyMatches(updater, "/usr/bin/Updater") && AnyMatches(updater, "/usr/share/man/man1/Updater\\.1\\.gz") &&
                   AnyMatches(updater, "/usr/lib/udev/rules\\.d/60-zentrel\\.rules") &&
-                  AnyMatches(updater, "/usr/share/bash-completion/completions/Updater"),
+                  AnyMatches(updater, "/usr/share/bash-completion/completions/Updater") &&
+                  AnyMatches(updater, "/usr/bin/zentrel-watch") &&
+                  AnyMatches(updater, "/usr/share/man/man1/zentrel-watch\\.1\\.gz"),
               true);
     EXPECT_FALSE(AnyMatches(updater, ".*\\.(so|a|h)(\\..*)?"));
     EXPECT_TRUE(AnyMatches(library, libdir + "/libzentrel\\.so\\.1(\\..*)?"));
