@@ -225,6 +225,19 @@ struct UsbBusImpl {
         }
     }
 
+    // Forgets the claims of handles whose program has closed them or ended.
+    // Lock held.
+    static void pruneClaims(Device& d) {
+        for (auto it = d.claims.begin(); it != d.claims.end();) {
+            if (!umockdev_ioctl_client_get_connected(it->second)) {
+                g_object_unref(it->second);
+                it = d.claims.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
     void wakePump() {
         uint64_t one = 1;
         if (wakeFd >= 0) (void)!write(wakeFd, &one, sizeof one);
@@ -386,6 +399,7 @@ gboolean UsbBusImpl::onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gp
         }
         unsigned ifnum = 0;
         memcpy(&ifnum, number->data, sizeof ifnum);
+        pruneClaims(d);
         auto held = d.claims.find(ifnum);
         if (claim) {
             d.stats.claims++;
@@ -397,7 +411,7 @@ gboolean UsbBusImpl::onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gp
             } else if (d.faults.accessDenied.load()) {
                 complete(-1, EACCES);
             } else {
-                d.claims[ifnum] = client;
+                if (held == d.claims.end()) d.claims[ifnum] = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
                 complete(0, 0);
             }
         } else {
@@ -405,6 +419,7 @@ gboolean UsbBusImpl::onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gp
             if (held == d.claims.end() || held->second != client) {
                 complete(-1, EINVAL);  // not claimed through this handle
             } else {
+                g_object_unref(held->second);
                 d.claims.erase(held);
                 complete(0, 0);
             }
@@ -580,10 +595,12 @@ void UsbBusImpl::onVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpo
     d.clients--;
     // Closing the file gives up its claims (also when its process ended).
     for (auto it = d.claims.begin(); it != d.claims.end();) {
-        if (it->second == client)
+        if (it->second == client) {
+            g_object_unref(it->second);
             it = d.claims.erase(it);
-        else
+        } else {
             ++it;
+        }
     }
     for (auto* queue : {&d.pendingIn, &d.pendingOut, &d.reapable}) {
         for (auto it = queue->begin(); it != queue->end();) {
@@ -607,7 +624,9 @@ void UsbBusImpl::plugLocked(Device& d, int devnum) {
     snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", d.devnum);
     d.devnodePath = node;
     d.syspath.clear();
-    d.claims.clear();  // a new device: handles on the old one hold nothing here
+    // A new device: handles on the old one hold nothing here.
+    for (auto& held : d.claims) g_object_unref(held.second);
+    d.claims.clear();
 
     if (c.onUsb) {
         std::filesystem::create_directories(root + "/dev/bus/usb/001");
@@ -847,6 +866,8 @@ UsbBus::~UsbBus() {
             for (Urb* urb : *queue) UsbBusImpl::releaseUrb(urb);
             queue->clear();
         }
+        for (auto& held : dev->claims) g_object_unref(held.second);
+        dev->claims.clear();
         if (dev->fifoFd >= 0) close(dev->fifoFd);
     }
     g_object_unref(impl_->tb);
@@ -965,6 +986,7 @@ UsbDeviceStats UsbBus::stats(int id) const {
     UsbDeviceStats s = d->stats;
     s.pendingIn = d->pendingIn.size();
     s.pendingOut = d->pendingOut.size();
+    UsbBusImpl::pruneClaims(*d);
     s.claimHolders = static_cast<int>(d->claims.size());
     return s;
 }

@@ -4,6 +4,7 @@
 // given up when the holder releases it, closes the device, or dies.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -65,7 +66,7 @@ struct Holder {
 
     Holder(const std::string& serial, const std::string& how) {
         int i[2], o[2];
-        if (pipe(i) != 0 || pipe(o) != 0) return;
+        if (pipe2(i, O_CLOEXEC) != 0 || pipe2(o, O_CLOEXEC) != 0) return;
         ChildCommand c;
         c.argv = {self()};
         c.extra_env = {"ZT_USB_CLAIM_CHILD=1", "ZT_USB_CLAIM_SERIAL=" + serial, "ZT_USB_CLAIM_HOW=" + how};
@@ -160,6 +161,7 @@ TEST_F(BusTest, OneProcessMayClaimAgainAndAReplugForgetsOldClaims) {
     ASSERT_EQ(holder.line(), "held\n");
     // Unplugged and plugged in again: a new device, which nobody has claimed,
     // though the holder still has the old one's file open.
+    ASSERT_TRUE(bus->unplug(id));
     ASSERT_TRUE(bus->replug(id));
     EXPECT_EQ(bus->stats(id).claimHolders, 0);
     Record r(ZTUSB_MODE_LIBUSB);
