@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "bird_store_fixtures.h"
+#include "bird_writer.h"
 #include "child_process.h"
 #include "cli_process.h"
 #include "e2e_fixture.h"
@@ -176,9 +178,11 @@ TEST(ZentrelShare, AModuleHeldWithoutServerIsInUseForTheUpdaterAndForASecondShar
                        30000);
     EXPECT_EQ(share.exit_status, 1);
     EXPECT_EQ(share.err, "zentrel-share: module [40F5849A] is in use by another process\n");
+    const std::string image = store.path() + "/image.bird";
+    ASSERT_TRUE(BirdWriter_WriteFile(image, SampleBirdContent()));
     ProcessResult update =
         RunCommandLine({kBin + "/zt-usb-bus", "--echo", "40F5849A", "--busy", "--", kBin + "/Updater", "-U", "-d",
-                        "40F5849A", "-b", "1204", "-u", no_server.url(), "-i", store.path()},
+                        "40F5849A", "-f", image, "-u", no_server.url(), "-i", store.path()},
                        30000);
     EXPECT_EQ(update.exit_status, 1);
     EXPECT_TRUE(Contains(update.err, "Failed to connect to module [40F5849A]: in use by another process\n"))
@@ -213,8 +217,10 @@ TEST(ZentrelShare, SharesUntilInterruptedAndOthersAreToldWhereTheModuleIs)
             << list.err;
         EXPECT_TRUE(Contains(list.out, "    40F5849A  [Error (5): Is someone else connected to this device?]\n"))
             << list.out;
+        const std::string image = store.path() + "/image.bird";
+        ASSERT_TRUE(BirdWriter_WriteFile(image, SampleBirdContent()));
         ProcessResult update = RunProgram(kBin + "/Updater",
-                                          {"-U", "-d", "40F5849A", "-b", "1204", "-u", no_server.url(), "-i",
+                                          {"-U", "-d", "40F5849A", "-f", image, "-u", no_server.url(), "-i",
                                            store.path()},
                                           bus.Env(), 30000);
         EXPECT_EQ(update.exit_status, 1);
