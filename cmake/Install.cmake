@@ -67,6 +67,7 @@ set(ZT_PUBLIC_HEADERS
   lib/common/aLink.h lib/common/aPacket.h lib/common/packetfifo.h lib/common/aStream.h
   lib/common/aUEI.h lib/common/aVersion.h lib/common/aDefs.h lib/common/aError.h
   lib/common/discover.h lib/common/aMulticast.h lib/common/zBeaconInterface.h
+  lib/common/aServer_ZeroMQ.h lib/common/aStream_ZeroMQClient.h
   lib/unix/unix_file.h lib/unix/unix_mutex.h lib/unix/unix_thread.h lib/unix/unix_time.h
   lib/unix/aDirectory.h)
 list(TRANSFORM ZT_PUBLIC_HEADERS PREPEND ${CMAKE_SOURCE_DIR}/)
@@ -79,7 +80,7 @@ install(FILES ${ZT_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zentr
 list(TRANSFORM _zt_archives PREPEND "-l" OUTPUT_VARIABLE _zt_static_libs)
 list(REMOVE_ITEM _zt_static_libs "-lzentrel")
 string(JOIN " " ZT_PC_LIBS_PRIVATE ${_zt_static_libs})
-set(ZT_PC_REQUIRES_PRIVATE "libusb-1.0 libczmq")
+set(ZT_PC_REQUIRES_PRIVATE "libusb-1.0 libczmq libzmq")
 # The prefix is found from where the file lies, so the tree can be moved.
 file(RELATIVE_PATH ZT_PC_TO_PREFIX /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
 string(REGEX REPLACE "/$" "" ZT_PC_TO_PREFIX "${ZT_PC_TO_PREFIX}")

@@ -50,14 +50,22 @@ aErr Link::impl::storeSpec(const linkSpec& newSpec)
 
 aErr Link::impl::linkCreateHelper(aLinkRef current, aLinkRef* created)
 {
-    (void)current;  // names the shared link of a link-server connection
     aLinkRef& made = *created;
     made = 0;
     switch (spec->type) {
     case USB:
-        // Sharing a USB module through a link server is not available yet.
-        if (config.enabled)
-            return aErrConfiguration;
+        if (config.enabled) {
+            // The module is shared through a link server; this link is its
+            // first client, and the server's port and interface are noted.
+            uint16_t port = config.port;
+            uint32_t interfaceAddress = config.interfaceAddress;
+            made = aLink_CreateServer(spec->serial_number, &port, &interfaceAddress, config.localOnly);
+            if (made) {
+                config.port = port;
+                config.interfaceAddress = interfaceAddress;
+            }
+            return aErrNone;
+        }
         made = aLink_CreateUSB(spec->serial_number);
         return aErrNone;
     case TCPIP:
@@ -74,8 +82,12 @@ aErr Link::impl::linkCreateHelper(aLinkRef current, aLinkRef* created)
         return aErrNone;
     }
     case ATELVO:
-        // Links to a link server are not available yet, enabled or not.
-        return aErrConfiguration;
+        if (!config.enabled)
+            return aErrConfiguration;
+        if (spec->ip_port > 0xFFFF)
+            return aErrParam;
+        made = aLink_CreateClient(spec->ip_address, static_cast<uint16_t>(spec->ip_port), current);
+        return aErrNone;
     default:
         return aErrMode;
     }

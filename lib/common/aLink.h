@@ -127,9 +127,19 @@ aLinkRef aLink_CreateTCPIP(uint32_t address, uint16_t port);
 // 115200 or 230400 bits per second (8 data bits, no parity, 1 stop bit),
 // started. identifier names the module (its serial number).
 aLinkRef aLink_CreateSerial(uint32_t identifier, const char* portPath, uint32_t bitsPerSecond);
-// Link to a link server. Link sharing is not available yet: always 0.
+// Link to a link server at an IPv4 address (network order) and port, over a
+// client stream (aStream_ZeroMQClient.h), started; not synced. With existing
+// non-zero, that link counts one more use and is returned (0 when there is no
+// such link).
 aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef existing);
-// Shares a USB link through a link server. Not available yet: always 0.
+// Shares a USB link through a link server (aServer_ZeroMQ.h): makes (or
+// shares) the USB link, attaches a started server to it, and returns a client
+// link to that server, which owns the USB link: destroying the client link's
+// last use destroys the USB link and its server. *interfaceAddress is the
+// interface asked for (0: 127.0.0.1) and becomes the server's; *port the
+// server's port. The server learns the module's address and model over the
+// client link before it answers discovery. 0 on any failure, with nothing
+// left behind; 0 too when the module's link has a server already.
 aLinkRef aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* interfaceAddress,
                             uint8_t localOnly);
 // Legacy link on a stream made by the caller; the link takes the stream over

@@ -7,7 +7,9 @@
 #include <sched.h>
 
 #include "aLink_internal.h"
+#include "aServer_ZeroMQ.h"
 #include "aStream.h"
+#include "aStream_ZeroMQClient.h"
 #include "unix_time.h"
 
 namespace {
@@ -72,6 +74,11 @@ aErr sTeardown(aLinkEntry* entry)
         link->userFilterRef = nullptr;
         aMutex_Unlock(link->filterMutex);
         aLink_Stop(link);
+        if (entry->server) {
+            aServer* server = static_cast<aServer*>(entry->server);
+            entry->server = nullptr;
+            aServer_Destroy(&server);
+        }
         aPacketFifo in = link->inFifo;
         aPacketFifo out = link->outFifo;
         aLinkTable_Lock();
@@ -192,6 +199,8 @@ aErr sRecreateStream(const aLinkEntry* entry, aStream** stream)
         return aStream_CreateUSB(entry->endpoint, stream);
     case aLINK_TYPE_TCPIP:
         return aStream_CreateSocket(entry->endpoint, static_cast<uint16_t>(entry->port), stream);
+    case aLINK_TYPE_CLIENT:
+        return aStream_CreateClient(entry->endpoint, static_cast<uint16_t>(entry->port), stream);
     default:
         return aErrParam;
     }
@@ -211,6 +220,72 @@ uint64_t sElapsed(uint64_t since)
 {
     const uint64_t now = aTime_GetMSTicks();
     return now > since ? now - since : 0;
+}
+
+// Client links made so far in this process.
+uint32_t _clientCount = 0;
+
+// The module address: the answer to the identify request.
+aErr sGetModuleAddress(aLinkRef linkRef, uint8_t* address)
+{
+    aPacket* request = aPacket_CreateWithData(aPACKET_MAGIC_ADDRESS, 0, reinterpret_cast<const uint8_t*>(""));
+    if (!request)
+        return aErrMemory;
+    aErr err = aLink_PutPacket(linkRef, request);
+    aPacket_Destroy(&request);
+    if (err != aErrNone)
+        return err;
+    aPacket* answer = aLink_AwaitPacket(linkRef, 1000);
+    if (!answer)
+        return aErrTimeout;
+    err = answer->length != 0 || answer->address == 0 ? aErrIO : aErrNone;
+    *address = answer->address;
+    aPacket_Destroy(&answer);
+    return err;
+}
+
+// The model: the fourth data byte of the answer to the model query.
+aErr sGetModel(aLinkRef linkRef, uint8_t address, uint8_t* model)
+{
+    const uint8_t query[] = {0x03, 0x48, 0x20};
+    aPacket* request = aPacket_CreateWithData(address, sizeof query, query);
+    if (!request)
+        return aErrMemory;
+    aErr err = aLink_PutPacket(linkRef, request);
+    aPacket_Destroy(&request);
+    if (err != aErrNone)
+        return err;
+    aPacket* answer = aLink_AwaitPacket(linkRef, 1000);
+    if (!answer)
+        return aErrTimeout;
+    err = answer->length != 4 || answer->address != address || answer->data[0] != 0x03 ? aErrIO : aErrNone;
+    *model = answer->data[3];
+    aPacket_Destroy(&answer);
+    return err;
+}
+
+// Tells the server the module's address and model, asked over its own
+// client link; up to 5 attempts.
+aErr sConfigureServer(aLinkRef client, aServer* server)
+{
+    aErr err = aErrNone;
+    for (int attempt = 0; attempt < 5; attempt++) {
+        if (attempt > 0)
+            aTime_MSSleep(10);
+        uint8_t address = 0;
+        uint8_t model = 0;
+        err = sGetModuleAddress(client, &address);
+        if (err == aErrNone)
+            err = aServer_SetModuleAddress(server, address);
+        if (err == aErrNone)
+            err = sGetModel(client, address, &model);
+        if (err == aErrNone)
+            err = aServer_SetModel(server, model);
+        if (err == aErrNone)
+            return aErrNone;
+        aServer_FlushFIFO(server);
+    }
+    return err;
 }
 
 }  // namespace
@@ -394,14 +469,77 @@ aLinkRef aLink_CreateSerial(uint32_t identifier, const char* portPath, uint32_t 
     return sFinish(entry, sStartOver(entry, stream, err));
 }
 
-aLinkRef aLink_CreateClient(uint32_t, uint16_t, aLinkRef)
+aLinkRef aLink_CreateClient(uint32_t address, uint16_t port, aLinkRef existing)
 {
-    return 0;  // link sharing is not available yet
+    if (existing) {
+        aLinkRef shared = 0;
+        aLinkTable_Lock();
+        aLinkEntry* entry = aLinkTable_FindLocked(existing);
+        if (entry && entry->ready && entry->useCount < INT16_MAX) {
+            entry->useCount++;
+            shared = existing;
+        }
+        aLinkTable_Unlock();
+        return shared;
+    }
+    aLinkEntry* entry = sNewEntry(aLINK_TYPE_CLIENT, address, port, nullptr);
+    if (!entry)
+        return 0;
+    aLinkTable_Lock();
+    entry->clientIndex = _clientCount++;
+    aLinkTable_Unlock();
+    aStream* stream = nullptr;
+    const aErr err = aStream_CreateClient(address, port, &stream);
+    return sFinish(entry, sStartOver(entry, stream, err));
 }
 
-aLinkRef aLink_CreateServer(uint32_t, uint16_t*, uint32_t*, uint8_t)
+aLinkRef aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* interfaceAddress, uint8_t localOnly)
 {
-    return 0;  // link sharing is not available yet
+    if (!port || !interfaceAddress)
+        return 0;
+    aLinkRef usb = aLink_CreateUSB(serialNumber);
+    if (!usb)
+        return 0;
+    aServer* server = aServer_Create(usb, *interfaceAddress, localOnly != 0);
+    if (!server) {
+        aLink_Destroy(&usb);
+        return 0;
+    }
+    aLinkTable_Lock();
+    aLinkEntry* entry = aLinkTable_FindLocked(usb);
+    const bool attached = entry && !entry->server;
+    if (attached)
+        entry->server = server;
+    aLinkTable_Unlock();
+    if (!attached) {
+        // Another user of this module made a server meanwhile.
+        aServer_Destroy(&server);
+        aLink_Destroy(&usb);
+        return 0;
+    }
+    uint16_t serverPort = 0;
+    uint32_t serverInterface = 0;
+    aLinkRef client = 0;
+    if (aServer_Start(server) == aErrNone && aServer_GetPort(server, &serverPort) == aErrNone &&
+        aServer_GetInterface(server, &serverInterface) == aErrNone)
+        client = aLink_CreateClient(serverInterface, serverPort, 0);
+    if (client) {
+        aLinkTable_Lock();
+        aLinkEntry* clientEntry = aLinkTable_FindLocked(client);
+        if (clientEntry)
+            clientEntry->ownerRef = usb;
+        aLinkTable_Unlock();
+    }
+    if (!client || sConfigureServer(client, server) != aErrNone) {
+        if (client)
+            aLink_Destroy(&client);  // and with it the USB link it owns
+        else
+            aLink_Destroy(&usb);     // and with it its server
+        return 0;
+    }
+    *port = serverPort;
+    *interfaceAddress = serverInterface;
+    return client;
 }
 
 aErr aLink_Start(aLinkRef linkRef)
@@ -512,7 +650,7 @@ aErr aLink_Reset(aLinkRef linkRef)
     aLink_Stop(link);
     // Only transports that can be opened again by their end point can be
     // rebuilt; the others keep their stream and queues, stopped.
-    if (entry->type != aLINK_TYPE_USB && entry->type != aLINK_TYPE_TCPIP)
+    if (entry->type != aLINK_TYPE_USB && entry->type != aLINK_TYPE_TCPIP && entry->type != aLINK_TYPE_CLIENT)
         return aErrParam;
 
     aPacketFifo in = link->inFifo;

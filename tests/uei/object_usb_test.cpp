@@ -10,6 +10,7 @@
 
 #include "Module.h"
 #include "SystemClass.h"
+#include "private_network.h"
 #include "scripted_module.h"
 #include "usb_bus.h"
 #include "usb_models.h"
@@ -52,7 +53,9 @@ protected:
         peers.push_back(std::make_unique<ScriptedModule>(ScriptedModule::Transport::kTcp, 0x04));
         ScriptedModule& peer = *peers.back();
         const uint32_t number = static_cast<uint32_t>(std::stoul(serial, nullptr, 16));
-        peer.setScript([number](const PeerPacket& packet) {
+        peer.setScript([number, model](const PeerPacket& packet) {
+            if (packet.data == Bytes{3, 0x48, 0x20})
+                return Frame(0x04, {3, 0x08, 0x00, model});
             if (packet.data == Bytes{3, 0x49, 0x20})
                 return Frame(0x04, {3, 9, 0, static_cast<uint8_t>(number >> 24), static_cast<uint8_t>(number >> 16),
                                     static_cast<uint8_t>(number >> 8), static_cast<uint8_t>(number)});
@@ -94,12 +97,59 @@ TEST_F(UsbModule, ConnectBySerialNumber)
     EXPECT_EQ(spec.model, 0x13u);
 }
 
-TEST_F(UsbModule, SharedUSBLinksAreNotAvailable)
+TEST_F(UsbModule, DefaultConfigurationSharesTheModuleThroughALinkServer)
 {
+    // The server answers multicast questions: a namespace of its own.
+    ZT_IN_LOOPBACK_ONLY_NETWORK();
     plug("40F5849A", 0x13);
     Module module(0x02, static_cast<uint8_t>(0));  // default configuration: sharing on
-    EXPECT_EQ(module.connect(USB, 0x40F5849A), aErrConfiguration);
-    EXPECT_FALSE(module.isConnected());
+    ASSERT_EQ(module.connect(USB, 0x40F5849A), aErrNone);
+    EXPECT_TRUE(module.isConnected());
+    EXPECT_EQ(module.getModuleAddress(), 0x04);
+    EXPECT_EQ(SerialOf(module), 0x40F5849Au);
+    aTelvoConfig config;
+    ASSERT_EQ(module.getConfig(&config), aErrNone);
+    EXPECT_NE(config.port, 0) << "the server's port is noted";
+    EXPECT_EQ(config.interfaceAddress, 0x0100007Fu);
+
+    // The module is the server's now: a plain USB link to it is refused, and
+    // another module object reaches it as a client of that server.
+    Module direct(0x02, static_cast<uint8_t>(0));
+    ASSERT_EQ(direct.setConfig(Config(0, 0)), aErrNone);
+    EXPECT_EQ(direct.connect(USB, 0x40F5849A), aErrConnection);
+    linkSpec spec{};
+    spec.type = ATELVO;
+    spec.serial_number = 0x40F5849A;
+    spec.ip_address = config.interfaceAddress;
+    spec.ip_port = config.port;
+    Module client(0x02, static_cast<uint8_t>(0));
+    ASSERT_EQ(client.connectFromSpec(spec), aErrNone);
+    EXPECT_EQ(SerialOf(client), 0x40F5849Au);
+
+    // A module behind the shared link shares its engine link.
+    Module device(0x06, false, static_cast<uint8_t>(0));
+    ASSERT_EQ(device.connectThroughLinkModule(module), aErrNone);
+    EXPECT_EQ(device.getModuleAddress(), 0x06);
+    EXPECT_EQ(device.disconnect(), aErrNone);
+    EXPECT_TRUE(module.isConnected());
+    EXPECT_EQ(SerialOf(module), 0x40F5849Au);
+
+    // With sharing off the module is reached directly once the server is gone.
+    client.disconnect();
+    module.disconnect();
+    EXPECT_EQ(direct.connect(USB, 0x40F5849A), aErrNone);
+    EXPECT_EQ(SerialOf(direct), 0x40F5849Au);
+}
+
+TEST_F(UsbModule, AnAtelvoSpecifierNeedsSharingSwitchedOn)
+{
+    linkSpec spec{};
+    spec.type = ATELVO;
+    spec.ip_address = 0x0100007Fu;
+    spec.ip_port = 9;
+    Module module(0x02, static_cast<uint8_t>(0));
+    ASSERT_EQ(module.setConfig(Config(0, 0)), aErrNone);
+    EXPECT_EQ(module.connectFromSpec(spec), aErrConfiguration);
 }
 
 TEST_F(UsbModule, UnknownSerialNumber)
