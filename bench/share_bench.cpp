@@ -8,8 +8,8 @@
 //   to the wrong client or with the wrong request (target 0), and the
 //   aggregate rate against one direct client's rate (target >= 0.8).
 //
-// The module stand-in does not stream, so the streaming fan-out figure is
-// left out (see bench/README.md).
+// The streaming fan-out is share_stream_bench's (the module stand-in does not
+// stream).
 //
 // The server announces itself by multicast: the program runs itself again
 // inside a private network namespace (scripts/netns-run), under zt-module's
@@ -268,7 +268,6 @@ int sRun()
         fprintf(stderr, "share_bench: zentrel-share ended with %d\n", shareExit);
         status = 1;
     }
-    printf("share: streaming fan-out not measured: the module stand-in does not stream\n");
     return status;
 }
 

@@ -154,6 +154,21 @@ TEST(ZentrelShare, BadCommandLinesAreRefusedWithTheUsage)
     EXPECT_EQ(help.out.rfind(kUsage, 0), 0u) << help.out;
 }
 
+TEST(ZentrelShare, TheManPageAndCompletionKnowEveryOption)
+{
+    const std::string page = ReadWholeFile(std::string(ZT_SOURCE_DIR) + "/dist/man/zentrel-share.1");
+    const std::string completion = ReadWholeFile(std::string(ZT_SOURCE_DIR) + "/dist/zentrel-share.bash-completion");
+    ASSERT_FALSE(page.empty());
+    EXPECT_TRUE(Contains(page, "\\fBzentrel\\-share\\fR \\fB\\-d\\fR \\fISERIAL\\fR [\\fB\\-i\\fR \\fIIPV4\\fR]"));
+    for (const char* option : {"\\fB\\-d\\fR", "\\fB\\-i\\fR", "\\fB\\-h\\fR", "SIGINT", "SIGTERM", "anyone"})
+        EXPECT_TRUE(Contains(page, option)) << option;
+    for (const char* option : {"-d", "-i", "--help"})
+        EXPECT_TRUE(Contains(completion, option)) << option;
+    EXPECT_EQ(RunProgram("/bin/bash", {"-n", std::string(ZT_SOURCE_DIR) + "/dist/zentrel-share.bash-completion"})
+                  .exit_status,
+              0);
+}
+
 TEST(ZentrelShare, AnAbsentModuleIsReported)
 {
     ZT_IN_LOOPBACK_ONLY_NETWORK();

@@ -323,6 +323,7 @@ TEST(Packaging, InstalledTreeServesAProgramBuiltWithPkgConfig)
         "bin/Updater", "bin/zt-update-server", "include/zentrel/Module.h", "include/zentrel/discover.h",
         "lib/udev/rules.d/60-zentrel.rules", "share/man/man1/Updater.1", "share/man/man1/zt-module.1",
         "share/bash-completion/completions/Updater", "share/doc/zentrel-updater/README.md",
+        "bin/zentrel-share", "share/man/man1/zentrel-share.1", "share/bash-completion/completions/zentrel-share",
         "share/doc/zentrel-stand-ins/update_server/README.md", libdir + "/libzentrel.so.1",
         libdir + "/pkgconfig/zentrel.pc"};
     for (const std::string& file : files)
@@ -416,6 +417,10 @@ TEST(Packaging, DebianPackagesAreLintianCleanAndRunFromAScratchRoot)
     EXPECT_EQ(AnyMatches(updater, "/usr/bin/Updater") && AnyMatches(updater, "/usr/share/man/man1/Updater\\.1\\.gz") &&
                   AnyMatches(updater, "/usr/lib/udev/rules\\.d/60-zentrel\\.rules") &&
                   AnyMatches(updater, "/usr/share/bash-completion/completions/Updater"),
+              true);
+    EXPECT_EQ(AnyMatches(updater, "/usr/bin/zentrel-share") &&
+                  AnyMatches(updater, "/usr/share/man/man1/zentrel-share\\.1\\.gz") &&
+                  AnyMatches(updater, "/usr/share/bash-completion/completions/zentrel-share"),
               true);
     EXPECT_FALSE(AnyMatches(updater, ".*\\.(so|a|h)(\\..*)?"));
     EXPECT_TRUE(AnyMatches(library, libdir + "/libzentrel\\.so\\.1(\\..*)?"));
