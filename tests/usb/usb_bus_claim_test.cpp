@@ -13,6 +13,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "discover_holder.h"
 #include "usb_test_bus.h"
 
 namespace {
@@ -173,6 +174,21 @@ TEST_F(BusTest, OneProcessMayClaimAgainAndAReplugForgetsOldClaims) {
     }));
     EXPECT_EQ(libusb_claim_interface(r.d->handle, r.d->interfaceNumber), 0) << "a second claim on one handle";
     EXPECT_EQ(bus->stats(id).claimHolders, 1);
+}
+
+
+// The lookup the updater and zentrel-share make when a module cannot be
+// opened: free, absent, or held (the server search is left out here: it
+// multicasts, and runs in the end-to-end tests inside a private network).
+TEST_F(BusTest, AHolderLookupTellsAFreeModuleFromAnAbsentAndAHeldOne)
+{
+    int id = plugEcho(usbtest::moduleConfig("0000C1A3"));
+    EXPECT_EQ(aDiscovery_FindUSBHolder(0xC1A3, nullptr), aErrNone);
+    EXPECT_EQ(bus->stats(id).claimHolders, 0) << "the lookup gives the module up again";
+    EXPECT_EQ(aDiscovery_FindUSBHolder(0xC1A4, nullptr), aErrNotFound);
+    Holder holder("0000C1A3", "close");
+    ASSERT_EQ(holder.line(), "held\n");
+    EXPECT_EQ(aDiscovery_FindUSBHolder(0xC1A3, nullptr), aErrBusy);
 }
 
 }  // namespace
