@@ -531,10 +531,18 @@ aLinkRef aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* int
         aLinkTable_Unlock();
     }
     if (!client || sConfigureServer(client, server) != aErrNone) {
+        // The server goes first: the USB link may have other users, who
+        // keep it.
+        aLinkTable_Lock();
+        entry = aLinkTable_FindLocked(usb);
+        if (entry && entry->server == server)
+            entry->server = nullptr;
+        aLinkTable_Unlock();
+        aServer_Destroy(&server);
         if (client)
-            aLink_Destroy(&client);  // and with it the USB link it owns
+            aLink_Destroy(&client);  // and with it its use of the USB link
         else
-            aLink_Destroy(&usb);     // and with it its server
+            aLink_Destroy(&usb);
         return 0;
     }
     *port = serverPort;

@@ -78,13 +78,18 @@ bool sCreateBeacon(aServer* server, const char* text)
 {
     if (!zBeaconInterface_setAndLock(text))
         return false;
+    // The beacon reads the interface setting when it is configured, so the
+    // setting stays ours until it has answered.
     server->discovery = zactor_new(zbeacon, nullptr);
+    char* host = nullptr;
+    if (server->discovery) {
+        server->discoveryIsBeacon = true;
+        zsock_send(server->discovery, "si", "CONFIGURE", aTELVO_BEACON_PORT);
+        host = zstr_recv(server->discovery);
+    }
     zBeaconInterface_unlock();
     if (!server->discovery)
         return false;
-    server->discoveryIsBeacon = true;
-    zsock_send(server->discovery, "si", "CONFIGURE", aTELVO_BEACON_PORT);
-    char* host = zstr_recv(server->discovery);
     bool ok = host && *host;
     if (ok) {
         struct in_addr in;

@@ -109,13 +109,14 @@ void sHandleRequest(aServer* server, zmsg_t* request)
             break;
         const uint8_t header[2] = {answer->address, answer->length};
         zframe_t* frame = zframe_new(nullptr, size_t(answer->length) + 2);
-        if (frame) {
+        const bool kept = frame != nullptr;
+        if (kept) {
             memcpy(zframe_data(frame), header, 2);
             memcpy(zframe_data(frame) + 2, answer->data, answer->length);
             zmsg_append(reply, &frame);
             count++;
         }
-        const bool more = frame && sDoesPacketContinue(last, answer, count);
+        const bool more = kept && sDoesPacketContinue(last, answer, count);
         aPacket_Destroy(&answer);
         if (!more)
             break;

@@ -20,6 +20,8 @@ namespace {
 
 constexpr int kSendAttempts = 100;
 constexpr int kHWM = 1000;
+// A read that finds nothing looks at the connection this often.
+constexpr int kReadSliceMS = 50;
 constexpr int kMonitorEvents = ZMQ_EVENT_CONNECTED | ZMQ_EVENT_CONNECT_RETRIED | ZMQ_EVENT_DISCONNECTED |
                                ZMQ_EVENT_CLOSED | ZMQ_EVENT_HANDSHAKE_SUCCEEDED;
 
@@ -175,9 +177,12 @@ aErr sGet(uint8_t* byte, void* ref)
     for (;;) {
         if (aClientFrames_Next(&client->frames, byte))
             return aErrNone;
-        // Frames already here are read even after the server has gone.
-        const int wait = client->gone.load() ? 0 : aCLIENT_READ_WAIT_MS;
-        void* which = zpoller_wait(client->poller, wait);
+        // Frames already here are read even after the server has gone; the
+        // wait looks at the connection every slice, so a loss shows at once.
+        void* which = zpoller_wait(client->poller, 0);
+        for (int waited = 0; !which && !client->gone.load() && waited < aCLIENT_READ_WAIT_MS;
+             waited += kReadSliceMS)
+            which = zpoller_wait(client->poller, kReadSliceMS);
         if (!which)
             return client->gone.load() ? aErrConnection : aErrNotReady;
         if (which != client->inStream)

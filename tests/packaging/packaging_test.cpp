@@ -347,7 +347,7 @@ TEST(Packaging, InstalledTreeServesAProgramBuiltWithPkgConfig)
     std::string linked = std::string(ZT_CXX_COMPILER) + " " + ZT_SANITIZE_FLAGS + " -o '" + prefix +
                          "/consumer-static' '" + program + "' $(" + pc + " --cflags zentrel) -L'" + prefix + "/" +
                          libdir + "' -Wl,-Bstatic -lzentrel -lzentrel_core -Wl,-Bdynamic" +
-                         " $(pkg-config --libs libusb-1.0 libczmq) -pthread";
+                         " $(pkg-config --libs libusb-1.0 libczmq libzmq) -pthread";
     built = Shell(linked);
     ASSERT_EQ(built.exit_status, 0) << linked << "\n" << built.err;
     run = RunProgram(prefix + "/consumer-static", {});

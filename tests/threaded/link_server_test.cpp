@@ -8,6 +8,7 @@
 // multicast questions.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <czmq.h>
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include "aServer_ZeroMQ.h"
 #include "aStream_ZeroMQClient.h"
 #include "aTelvoWire.h"
+#include "discover_atelvo.h"
 #include "private_network.h"
 #include "scripted_module.h"
 
@@ -87,7 +89,7 @@ class LinkServer : public ::testing::Test {
 protected:
     // The module answers echoes, the streaming switch and the model query;
     // the test may add to that.
-    void Start(uint8_t model = 0x13)
+    void Start(uint8_t model = 0x13, bool local = true, uint32_t interfaceAddress = 0)
     {
         module_ = std::make_unique<ScriptedModule>(ScriptedModule::Transport::kTcp, kModule);
         module_->setScript([this](const PeerPacket& p) -> Bytes {
@@ -102,7 +104,7 @@ protected:
         });
         link_ = aLink_CreateTCPIP(kLoopback, module_->port());
         ASSERT_NE(link_, 0);
-        server_ = aServer_Create(link_, 0, true);
+        server_ = aServer_Create(link_, interfaceAddress, local);
         ASSERT_NE(server_, nullptr);
         ASSERT_EQ(aServer_Start(server_), aErrNone);
         ASSERT_EQ(aServer_GetPort(server_, &port_), aErrNone);
@@ -239,6 +241,48 @@ TEST_F(LinkServer, AUeiBytesRunReachesTheModuleWholeWhileAnotherClientTalks)
         EXPECT_EQ(Frame(kModule, traffic[first + size_t(i)].data), run[i]);
 }
 
+TEST_F(LinkServer, AnAnswerEndingInBit7IsWholeButAUeiBytesAnswerIsFollowedToItsEnd)
+{
+    ZT_IN_LOOPBACK_ONLY_NETWORK();
+    // The serial number's last byte has bit 7 set; a name comes as three
+    // UEI-bytes packets numbered 0x80, 0x81, 0x02.
+    const Bytes serial = Frame(kModule, {0x03, 0x09, 0x00, 0x40, 0xF5, 0x84, 0x9A});
+    std::vector<Bytes> name;
+    for (uint8_t sequence : {0x80, 0x81, 0x02}) {
+        std::vector<uint8_t> data = {0x03, 0x20, 0x00};
+        data.resize(27, 'n');
+        data.push_back(sequence);
+        name.push_back(Frame(kModule, data));
+    }
+    extra_ = [serial, name](const PeerPacket& p) -> Bytes {
+        if (p.data == std::vector<uint8_t>{0x03, 0x49, 0x20})
+            return serial;
+        if (p.data == std::vector<uint8_t>{0x03, 0x60, 0x20}) {
+            Bytes all;
+            for (const Bytes& b : name)
+                all.insert(all.end(), b.begin(), b.end());
+            return all;
+        }
+        return {};
+    };
+    Start();
+    RawClient client(port_);
+    Bytes answer;
+    client.Send(Frame(kModule, {0x03, 0x49, 0x20}));
+    ASSERT_TRUE(client.Receive(&answer));
+    EXPECT_EQ(answer, serial);
+    // Something the module sends unasked right after is not taken as more of
+    // that answer.
+    module_->send(Frame(kModule, {0x03, 0x07, 0x00, 0x01}));
+    EXPECT_FALSE(client.Receive(&answer, 300));
+    client.Send(Frame(kModule, {0x03, 0x60, 0x20}));
+    for (const Bytes& part : name) {
+        ASSERT_TRUE(client.Receive(&answer));
+        EXPECT_EQ(answer, part);
+    }
+    EXPECT_FALSE(client.Receive(&answer, 100));
+}
+
 TEST_F(LinkServer, StreamedPacketsReachOnlyClientsThatSwitchedStreamingOn)
 {
     ZT_IN_LOOPBACK_ONLY_NETWORK();
@@ -285,10 +329,14 @@ TEST_F(LinkServer, JunkAndVanishingClientsLeaveOtherClientsServed)
         junk.SendParts(std::vector<Bytes>(1000, Echo(5, 2)));             // a thousand parts
         junk.Send(Bytes(aSERVER_MAX_FRAME * 4, 0x04));                    // too large: disconnected
     }
-    // A client that sends and disappears, and hundreds that come and go.
+    // A client that sends and disappears, one that stops a UEI-bytes run
+    // half way, and hundreds that come and go.
     {
         RawClient gone(port_);
         gone.Send(Echo(6, 0));
+        RawClient halfway(port_);
+        halfway.Send(UeiBytesPacket(0x80, 0x66));
+        halfway.Send(UeiBytesPacket(0x81, 0x66));
     }
     for (int i = 0; i < 300; i++) {
         RawClient passing(port_);
@@ -304,6 +352,7 @@ TEST_F(LinkServer, JunkAndVanishingClientsLeaveOtherClientsServed)
     }
     for (const PeerPacket& p : Received(0x17))
         EXPECT_NE(p.data[1], 5) << "no packet of a junk message reached the module";
+    EXPECT_TRUE(Received(0x03).empty()) << "the unfinished run stays with the server";
     // Streaming batches to clients that have gone are dropped without harm.
     module_->send(Frame(kModule, {0x03, 0x05, 0x40, 0x01, 0x02}));
     module_->send(Frame(kModule, {0x00, 0x01}));
@@ -410,6 +459,43 @@ TEST_F(LinkServer, QuestionsInQuickSuccessionAreEachAnsweredAndASecondServerTake
     aServer_Destroy(&second);
     aLink_Destroy(&otherLink);
     aLink_Destroy(&link2);
+}
+
+TEST_F(LinkServer, BeyondLoopbackTheServerListensOnItsInterfaceAndAnswersDiscoveryBeacons)
+{
+    ZT_IN_PRIVATE_NETWORK();
+    const std::string text = PrivateNetwork_Address();
+    in_addr v0{};
+    ASSERT_EQ(inet_pton(AF_INET, text.c_str(), &v0), 1);
+    Start(0x13, false, v0.s_addr);
+    uint32_t interfaceAddress = 0;
+    ASSERT_EQ(aServer_GetInterface(server_, &interfaceAddress), aErrNone);
+    EXPECT_EQ(interfaceAddress, v0.s_addr);
+    EXPECT_EQ(aServer_GetQuestionPort(server_), -1) << "beacons, not multicast questions";
+    struct Found {
+        std::vector<linkSpec> specs;
+    } found;
+    auto collect = [](const linkSpec* spec, bool* counted, void* context) {
+        static_cast<Found*>(context)->specs.push_back(*spec);
+        *counted = true;
+        return true;
+    };
+    _findLinkSpecs_beaconHelper(text.c_str(), false, collect, &found);
+    ASSERT_EQ(found.specs.size(), 1u);
+    EXPECT_EQ(found.specs[0].ip_address, v0.s_addr);
+    EXPECT_EQ(found.specs[0].ip_port, port_);
+    EXPECT_EQ(found.specs[0].model, 0x13u);
+    // A client reaches it on that interface.
+    aLinkRef client = aLink_CreateClient(v0.s_addr, port_, 0);
+    ASSERT_NE(client, 0);
+    aPacket* echo = aPacket_CreateWithData(kModule, 3, std::vector<uint8_t>{0x17, 9, 9}.data());
+    ASSERT_EQ(aLink_PutPacket(client, echo), aErrNone);
+    aPacket* answer = aLink_AwaitPacket(client, 3000);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->data[1], 9);
+    aPacket_Destroy(&answer);
+    aPacket_Destroy(&echo);
+    aLink_Destroy(&client);
 }
 
 }  // namespace

@@ -10,16 +10,8 @@
 #include "aStream.h"
 #include "../usb/usb_test_bus.h"
 
-#if defined(__SANITIZE_THREAD__)
-// The virtual bus runs inside umockdev and GLib, and libusb hands transfers
-// between its threads with atomics; none of them is built for the race
-// detector, which cannot see their synchronisation. Their inner workings are
-// not ours to check.
-extern "C" const char* __tsan_default_suppressions() {
-    return "race:libglib-2.0.so\nrace:libumockdev.so\nrace:libudev.so\nrace:libgobject-2.0.so\n"
-           "race:libgio-2.0.so\nrace:libusb-1.0.so\nmutex:libglib-2.0.so\n";
-}
-#endif
+// The race detector's suppressions for the virtual bus's libraries are in
+// tests/tsan_suppressions.cpp.
 
 namespace {
 

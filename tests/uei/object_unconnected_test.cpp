@@ -90,12 +90,14 @@ struct ConnectCase {
     aErr result;
 };
 
-TEST(LinkConnect, RefusedBeforeReachingTheEngine)
+TEST(LinkConnect, RefusedConnections)
 {
     const ConnectCase cases[] = {
         {"link server client, sharing off", ATELVO, false, aErrConfiguration},
-        {"link server client, sharing on", ATELVO, true, aErrConfiguration},
-        {"USB through a link server", USB, true, aErrConfiguration},
+        // Sharing on: the engine is asked, and finds no server at 0.0.0.0
+        // port 0 and no module to share.
+        {"link server client, sharing on", ATELVO, true, aErrConnection},
+        {"USB through a link server", USB, true, aErrConnection},
         {"type 0", 0, false, aErrMode},
         {"type 9", 9, false, aErrMode},
     };
