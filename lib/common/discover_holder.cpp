@@ -16,8 +16,15 @@ aErr aDiscovery_FindUSBHolder(uint32_t serialNumber, linkSpec* server)
         aStream_Destroy(&stream);
     if (err != aErrBusy || !server)
         return err;
-    // Loopback: multicast discovery of the servers on this host.
+    // Servers on loopback answer multicast discovery; a server on a network
+    // interface answers beacons heard through that interface.
     linkSpec* found = aDiscovery_FindModule(ATELVO, serialNumber, 0x0100007F);
+    uint32_t interfaces[aHOLDER_MAX_INTERFACES];
+    const int count = found ? 0 : aDiscovery_GetIPv4Interfaces(interfaces, aHOLDER_MAX_INTERFACES);
+    for (int i = 0; i < count && !found; i++) {
+        if ((interfaces[i] & 0xFF) != 127)  // network order: the first octet lies first
+            found = aDiscovery_FindModule(ATELVO, serialNumber, interfaces[i]);
+    }
     if (found) {
         *server = *found;
         aLinkSpec_Destroy(&found);

@@ -12,9 +12,11 @@
 // - With aErrBusy and a non-null server, *server is the link server that
 //   announces this serial number (type ATELVO, ip_address in network order,
 //   ip_port), or all zero when no server on this host announces it.
-// - Looking for a server sends the multicast discovery question on the
-//   loopback interface and waits up to 1 s for each server present; it is
-//   asked only when the module is held.
+// - Looking for a server happens only when the module is held: first the
+//   multicast discovery question on the loopback interface (up to 1 s for
+//   each server present), then, when no server there announces the module, a
+//   beacon search (2.2 s) through each of the host's other IPv4 interfaces,
+//   at most aHOLDER_MAX_INTERFACES of them.
 // - Nothing is printed.
 #ifndef ZT_DISCOVER_HOLDER_H
 #define ZT_DISCOVER_HOLDER_H
@@ -23,6 +25,8 @@
 
 #include "aError.h"
 #include "discover.h"
+
+#define aHOLDER_MAX_INTERFACES 4
 
 aErr aDiscovery_FindUSBHolder(uint32_t serialNumber, linkSpec* server);
 

@@ -257,3 +257,29 @@ TEST(ZentrelShare, SharesUntilInterruptedAndOthersAreToldWhereTheModuleIs)
 }
 
 }  // namespace
+
+namespace {
+
+// A server on a network interface (-i) announces the module with beacons
+// there: the Updater names it with that interface's address.
+TEST(ZentrelShare, AServerOnANetworkInterfaceIsNamedWithItsAddress)
+{
+    ZT_IN_PRIVATE_NETWORK();
+    SharedBus bus;
+    ASSERT_TRUE(bus.Up());
+    const std::string address = PrivateNetwork_Address();
+    Share share(bus.Env(), {"-d", "40F5849A", "-i", address});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(share.Line(), m,
+                                 std::regex(R"(Sharing module \[40F5849A\] \(ZT-HUB-13\) at ([0-9.]+):(\d+)\n)")))
+        << share.Line();
+    EXPECT_EQ(m[1].str(), address);
+    ScratchDir store;
+    ProcessResult list = RunProgram(kBin + "/Updater", {"-D", "-i", store.path()}, bus.Env(), 30000);
+    EXPECT_TRUE(Contains(list.err, "Module [40F5849A] is in use by another process (link server at " + address + ":" +
+                                       m[2].str() + ")\n"))
+        << list.err;
+    EXPECT_EQ(share.Stop(SIGTERM).exit_status, 0);
+}
+
+}  // namespace
