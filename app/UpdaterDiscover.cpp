@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "I2CClass.h"
+#include "ModuleInUse.h"
 #include "Log.h"
 #include "SystemClass.h"
 #include "Updater.h"
@@ -40,6 +41,14 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type)
         if (_disableTelvo(module, display) != aErrNone)
             continue;
         info.error = module.connectFromSpec(info.spec);
+        if (info.error != aErrNone && info.spec.type == USB) {
+            const std::string holder = _module_in_use(info.spec.serial_number);
+            if (!holder.empty()) {
+                info.error = aErrBusy;
+                display.message(UpdaterDisplayInterface::ERROR, "Module [%08X] is %s", info.spec.serial_number,
+                                holder.c_str());
+            }
+        }
         if (info.error == aErrNone) {
             info.build = _get_build_number(module);
             info.error = _get_version(module, info);

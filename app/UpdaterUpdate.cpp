@@ -4,6 +4,7 @@
 
 #include "LoaderIdentity.h"
 #include "Log.h"
+#include "ModuleInUse.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterDeviceHelpers.h"
@@ -205,8 +206,13 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, std::string bird_
     if (err == aErrNone) {
         if (router_serial == 0) {
             err = sConnect(target, serial);
-            if (err != aErrNone)
-                display.message(ERROR, "Failed to connect to module [%08X]", serial);
+            if (err != aErrNone) {
+                const std::string holder = _module_in_use(serial);
+                if (holder.empty())
+                    display.message(ERROR, "Failed to connect to module [%08X]", serial);
+                else
+                    display.message(ERROR, "Failed to connect to module [%08X]: %s", serial, holder.c_str());
+            }
         } else {
             bool give_up = false;
             err = sConnectRouted(*this, display, target, serial, module_address, router_serial, give_up);

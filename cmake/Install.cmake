@@ -1,7 +1,7 @@
 # Installation, in four components that are also the Debian packages
 # (scripts/package-debs):
-#   updater    bin/Updater and bin/zentrel-watch, their man pages, bash
-#              completion and the udev rule
+#   updater    bin/Updater, bin/zentrel-watch and bin/zentrel-share, their
+#              man pages and bash completions, and the udev rule
 #   library    the shared device library libzentrel.so.1
 #   dev        the public headers under include/zentrel/, the libzentrel.so
 #              link, the archives and zentrel.pc
@@ -45,7 +45,7 @@ if(NOT _zt_object_type STREQUAL "INTERFACE_LIBRARY")
   set_target_properties(zentrel PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
 endif()
 
-install(TARGETS Updater RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT updater)
+install(TARGETS Updater zentrel-share RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT updater)
 # Libraries are not executables: 0644, as Debian wants them.
 install(TARGETS zentrel_shared
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library NAMELINK_COMPONENT dev
@@ -96,6 +96,9 @@ install(TARGETS zentrel-watch RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPON
 install(FILES ${CMAKE_SOURCE_DIR}/dist/man/zentrel-watch.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT updater)
 install(FILES ${CMAKE_SOURCE_DIR}/dist/Updater.bash-completion
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME Updater COMPONENT updater)
+install(FILES ${CMAKE_SOURCE_DIR}/dist/man/zentrel-share.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT updater)
+install(FILES ${CMAKE_SOURCE_DIR}/dist/zentrel-share.bash-completion
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME zentrel-share COMPONENT updater)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${ZT_DOC_UPDATER} COMPONENT updater)
 
 # Stand-ins: every zt-* program of sim/<name>/ with its man page

@@ -131,6 +131,10 @@ struct Device {
     std::deque<Urb*> reapable;
     std::deque<uint8_t> inQueue;
     int clients = 0;
+    // Interface number -> the open handle (one usbfs file, so one process)
+    // that claimed it. As in the kernel, a claim by another handle is refused
+    // with EBUSY until the holder releases it or closes the file.
+    std::map<unsigned, UMockdevIoctlClient*> claims;
     // kernel-driver device file
     int ptyMaster = -1;
     int ptySlave = -1;
@@ -218,6 +222,19 @@ struct UsbBusImpl {
             urb->finish(0, static_cast<int>(n));
             d.stats.inBytes += n;
             d.reapable.push_back(urb);
+        }
+    }
+
+    // Forgets the claims of handles whose program has closed them or ended.
+    // Lock held.
+    static void pruneClaims(Device& d) {
+        for (auto it = d.claims.begin(); it != d.claims.end();) {
+            if (!umockdev_ioctl_client_get_connected(it->second)) {
+                g_object_unref(it->second);
+                it = d.claims.erase(it);
+            } else {
+                ++it;
+            }
         }
     }
 
@@ -372,20 +389,41 @@ gboolean UsbBusImpl::onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gp
         complete(0, 0);
         return TRUE;
     }
-    if (request == req32(USBDEVFS_CLAIMINTERFACE)) {
-        d.stats.claims++;
-        if (d.faults.busy.load() || d.config.kernelDriverFile) {
-            complete(-1, EBUSY);
-        } else if (d.faults.accessDenied.load()) {
-            complete(-1, EACCES);
-        } else {
-            complete(0, 0);
+    if (request == req32(USBDEVFS_CLAIMINTERFACE) || request == req32(USBDEVFS_RELEASEINTERFACE)) {
+        bool claim = request == req32(USBDEVFS_CLAIMINTERFACE);
+        UMockdevIoctlData* number = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), &err);
+        if (!number) {
+            g_clear_error(&err);
+            complete(-1, EFAULT);
+            return TRUE;
         }
-        return TRUE;
-    }
-    if (request == req32(USBDEVFS_RELEASEINTERFACE)) {
-        d.stats.releases++;
-        complete(0, 0);
+        unsigned ifnum = 0;
+        memcpy(&ifnum, number->data, sizeof ifnum);
+        pruneClaims(d);
+        auto held = d.claims.find(ifnum);
+        if (claim) {
+            d.stats.claims++;
+            if (d.faults.busy.load() || d.config.kernelDriverFile) {
+                complete(-1, EBUSY);
+            } else if (held != d.claims.end() && held->second != client) {
+                d.stats.claimsRefused++;
+                complete(-1, EBUSY);
+            } else if (d.faults.accessDenied.load()) {
+                complete(-1, EACCES);
+            } else {
+                if (held == d.claims.end()) d.claims[ifnum] = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
+                complete(0, 0);
+            }
+        } else {
+            d.stats.releases++;
+            if (held == d.claims.end() || held->second != client) {
+                complete(-1, EINVAL);  // not claimed through this handle
+            } else {
+                g_object_unref(held->second);
+                d.claims.erase(held);
+                complete(0, 0);
+            }
+        }
         return TRUE;
     }
     if (request == req32(USBDEVFS_GETDRIVER)) {
@@ -555,6 +593,15 @@ void UsbBusImpl::onVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpo
     Device& d = *static_cast<Device*>(user);
     std::lock_guard<std::mutex> g(d.lock);
     d.clients--;
+    // Closing the file gives up its claims (also when its process ended).
+    for (auto it = d.claims.begin(); it != d.claims.end();) {
+        if (it->second == client) {
+            g_object_unref(it->second);
+            it = d.claims.erase(it);
+        } else {
+            ++it;
+        }
+    }
     for (auto* queue : {&d.pendingIn, &d.pendingOut, &d.reapable}) {
         for (auto it = queue->begin(); it != queue->end();) {
             if ((*it)->client == client) {
@@ -577,6 +624,9 @@ void UsbBusImpl::plugLocked(Device& d, int devnum) {
     snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", d.devnum);
     d.devnodePath = node;
     d.syspath.clear();
+    // A new device: handles on the old one hold nothing here.
+    for (auto& held : d.claims) g_object_unref(held.second);
+    d.claims.clear();
 
     if (c.onUsb) {
         std::filesystem::create_directories(root + "/dev/bus/usb/001");
@@ -816,6 +866,8 @@ UsbBus::~UsbBus() {
             for (Urb* urb : *queue) UsbBusImpl::releaseUrb(urb);
             queue->clear();
         }
+        for (auto& held : dev->claims) g_object_unref(held.second);
+        dev->claims.clear();
         if (dev->fifoFd >= 0) close(dev->fifoFd);
     }
     g_object_unref(impl_->tb);
@@ -934,6 +986,8 @@ UsbDeviceStats UsbBus::stats(int id) const {
     UsbDeviceStats s = d->stats;
     s.pendingIn = d->pendingIn.size();
     s.pendingOut = d->pendingOut.size();
+    UsbBusImpl::pruneClaims(*d);
+    s.claimHolders = static_cast<int>(d->claims.size());
     return s;
 }
 

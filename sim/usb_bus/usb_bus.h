@@ -83,7 +83,9 @@ struct UsbDeviceStats {
     uint64_t outBytes = 0;
     uint64_t inBytes = 0;
     int clearHalts = 0;
-    int claims = 0;
+    int claims = 0;         // claim requests, granted or not
+    int claimsRefused = 0;  // refused because another handle holds the interface
+    int claimHolders = 0;   // interfaces claimed now
     int releases = 0;
     int opens = 0;
     size_t pendingIn = 0;   // IN transfers waiting for bytes now

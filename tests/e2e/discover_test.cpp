@@ -58,6 +58,9 @@ protected:
 
 TEST_F(Discover, UsbModulesAreListedWithWhatTheyReportAndFailuresWithTheirError)
 {
+    // A module held elsewhere makes the updater look for a link server
+    // sharing it (multicast discovery): only inside a private network.
+    ZT_IN_LOOPBACK_ONLY_NETWORK();
     ModuleStandIn named(ModuleStandIn::kTcp, {"--serial", "40F5849A", "--model", "13", "--version", "1.9.15", "--build",
                                               "1187", "--name", "bench A", "--heartbeat", "0"});
     ModuleStandIn plain(ModuleStandIn::kTcp, {"--serial", "00001234", "--model", "14", "--version", "2.0.1", "--build",
@@ -91,7 +94,11 @@ TEST_F(Discover, UsbModulesAreListedWithWhatTheyReportAndFailuresWithTheirError)
     std::sort(devices.begin(), devices.end());
     EXPECT_EQ(devices[0], "    00001234  06       04      ZT-ANA-14      2.0.1 (       310)         ");
     EXPECT_EQ(devices[1], "    0000ABCD  [Error (18): Is someone else connected to this device?]");
-    EXPECT_EQ(devices[2].rfind("    0000BEEF  [Error (", 0), 0u) << devices[2];
+    EXPECT_EQ(devices[2], "    0000BEEF  [Error (5): Is someone else connected to this device?]");
+    // Held by another process that shares it with nobody: said so, once.
+    EXPECT_NE(result.err.find("Module [0000BEEF] is in use by another process\n"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("link server"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("[0000ABCD]"), std::string::npos) << "a module that is not held: " << result.err;
     EXPECT_EQ(devices[3], "    40F5849A  02       02      ZT-HUB-13      1.9.15 (      1187)         bench A");
     EXPECT_EQ(silent.LogText().find("name"), std::string::npos) << "no name read after a failed version read";
 }

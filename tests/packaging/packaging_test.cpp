@@ -324,6 +324,7 @@ TEST(Packaging, InstalledTreeServesAProgramBuiltWithPkgConfig)
         "include/zentrel/Module.h", "include/zentrel/discover.h",
         "lib/udev/rules.d/60-zentrel.rules", "share/man/man1/Updater.1", "share/man/man1/zt-module.1",
         "share/bash-completion/completions/Updater", "share/doc/zentrel-updater/README.md",
+        "bin/zentrel-share", "share/man/man1/zentrel-share.1", "share/bash-completion/completions/zentrel-share",
         "share/doc/zentrel-stand-ins/update_server/README.md", libdir + "/libzentrel.so.1",
         libdir + "/pkgconfig/zentrel.pc"};
     for (const std::string& file : files)
@@ -419,6 +420,10 @@ TEST(Packaging, DebianPackagesAreLintianCleanAndRunFromAScratchRoot)
                   AnyMatches(updater, "/usr/share/bash-completion/completions/Updater") &&
                   AnyMatches(updater, "/usr/bin/zentrel-watch") &&
                   AnyMatches(updater, "/usr/share/man/man1/zentrel-watch\\.1\\.gz"),
+              true);
+    EXPECT_EQ(AnyMatches(updater, "/usr/bin/zentrel-share") &&
+                  AnyMatches(updater, "/usr/share/man/man1/zentrel-share\\.1\\.gz") &&
+                  AnyMatches(updater, "/usr/share/bash-completion/completions/zentrel-share"),
               true);
     EXPECT_FALSE(AnyMatches(updater, ".*\\.(so|a|h)(\\..*)?"));
     EXPECT_TRUE(AnyMatches(library, libdir + "/libzentrel\\.so\\.1(\\..*)?"));
