@@ -16,12 +16,14 @@ constexpr uint64_t kStopCheckMS = 100;
 constexpr size_t kMaxAnswers = 128;
 
 // Whether the module is to answer: not a packet to 0xAF, and not a
-// UEI-bytes packet that more packets of the same run follow.
+// UEI-bytes packet that more packets of the same run follow. A full packet
+// of another command (a store slot or factory data chunk) whose last byte
+// happens to have bit 7 set is answered like any other.
 bool sIsResponseRequired(const aPacket* packet)
 {
     if (packet->address == aPACKET_FORCE_ROUTE_ADDRESS)
         return false;
-    return !(aUEI_getBytesFullPacket(packet) && aUEI_getBytesContinue(packet));
+    return !(aUEI_isUEIPayload(packet) && aUEI_getBytesFullPacket(packet) && aUEI_getBytesContinue(packet));
 }
 
 // Whether an answer is a UEI-bytes packet that more packets follow: a full

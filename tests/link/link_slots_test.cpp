@@ -1,5 +1,6 @@
 // Store slots and factory data of a Link against the module stand-in
-// (zt-module on loopback TCP and on a pseudo-terminal): bytes written come
+// (zt-module on loopback TCP and on a pseudo-terminal, and through a link
+// server holding it on the virtual USB bus): bytes written come
 // back the same and are what the module keeps (its state output), in chunks
 // of 25 (slots) and 26 (factory data) on the wire; sizes and capacities;
 // a buffer too small; the module's own error codes passed on; replies that
@@ -17,12 +18,16 @@
 #include "module_link.h"
 #include "module_stand_in.h"
 #include "platform_scratch.h"
+#include "private_network.h"
+#include "stand_in_path.h"
 
 namespace {
 
 using namespace Halvorn::Zentrel;
 
 const uint8_t kAddress = 0x02;
+
+const bool kPreloaded = (ztsim::UsbBus::ensurePreloadedFromProcess(), true);
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed)
 {
@@ -62,17 +67,29 @@ std::vector<int> SentLengths(const std::string& log, const std::string& commandB
     return lengths;
 }
 
-class Slots : public ::testing::TestWithParam<ModuleStandIn::Transport> {};
+// Every path to the module; the tests of one behaviour of the link itself
+// run directly over TCP and through a server.
+class Slots : public ::testing::TestWithParam<StandInPath> {};
+class SlotsTcp : public ::testing::TestWithParam<StandInPath> {};
 
-INSTANTIATE_TEST_SUITE_P(Transports, Slots, ::testing::Values(ModuleStandIn::kTcp, ModuleStandIn::kPty),
-                         [](const auto& info) { return info.param == ModuleStandIn::kTcp ? "tcp" : "pty"; });
+INSTANTIATE_TEST_SUITE_P(Paths, Slots,
+                         ::testing::Values(StandInPath::kTcp, StandInPath::kPty, StandInPath::kShared),
+                         [](const auto& info) { return StandInPathName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Paths, SlotsTcp, ::testing::Values(StandInPath::kTcp, StandInPath::kShared),
+                         [](const auto& info) { return StandInPathName(info.param); });
+
+// Tests through a server run in a private network: it multicasts.
+#define ZT_PRIVATE_NETWORK_WHEN_SHARED() \
+    if (GetParam() == StandInPath::kShared) ZT_IN_LOOPBACK_ONLY_NETWORK()
 
 TEST_P(Slots, SlotAndFactoryDataRoundTripAsTheModuleKeepsThem)
 {
+    ZT_PRIVATE_NETWORK_WHEN_SHARED();
     ScratchDir scratch;
     const std::string state = scratch / "state";
-    ModuleStandIn standIn(GetParam(), {"--heartbeat", "0", "--slot-capacity", "300", "--state", state});
-    auto module = ConnectToStandIn(standIn, GetParam());
+    ModuleStandIn standIn(StandInTransport(GetParam()), {"--heartbeat", "0", "--slot-capacity", "300", "--state", state});
+    StandInConnection connection(standIn, GetParam());
+    auto& module = connection.module;
     ASSERT_TRUE(module);
     Link* link = module->getLink();
 
@@ -108,12 +125,14 @@ TEST_P(Slots, SlotAndFactoryDataRoundTripAsTheModuleKeepsThem)
     EXPECT_NE(kept.find("factory 5 52 bytes " + Hex(Pattern(52, 52)) + "\n"), std::string::npos) << kept;
 }
 
-TEST(SlotsTcp, ContentsTheModuleStartsWithAndBuffersTooSmall)
+TEST_P(SlotsTcp, ContentsTheModuleStartsWithAndBuffersTooSmall)
 {
+    ZT_PRIVATE_NETWORK_WHEN_SHARED();
     const std::vector<uint8_t> slot = Pattern(40, 9), factory = Pattern(30, 3);
-    ModuleStandIn standIn(ModuleStandIn::kTcp,
+    ModuleStandIn standIn(StandInTransport(GetParam()),
                           {"--heartbeat", "0", "--slot", "0:7=" + Hex(slot), "--factory", "3=" + Hex(factory)});
-    auto module = ConnectToStandIn(standIn, ModuleStandIn::kTcp);
+    StandInConnection connection(standIn, GetParam());
+    auto& module = connection.module;
     ASSERT_TRUE(module);
     Link* link = module->getLink();
 
@@ -137,10 +156,12 @@ TEST(SlotsTcp, ContentsTheModuleStartsWithAndBuffersTooSmall)
     EXPECT_EQ(link->getFactoryData(kAddress, 3, tooSmall.data(), tooSmall.size(), &length), aErrOverrun);
 }
 
-TEST(SlotsTcp, ModuleErrorsComeBackAsItsOwnCodes)
+TEST_P(SlotsTcp, ModuleErrorsComeBackAsItsOwnCodes)
 {
-    ModuleStandIn standIn(ModuleStandIn::kTcp, {"--heartbeat", "0", "--slot-capacity", "40"});
-    auto module = ConnectToStandIn(standIn, ModuleStandIn::kTcp);
+    ZT_PRIVATE_NETWORK_WHEN_SHARED();
+    ModuleStandIn standIn(StandInTransport(GetParam()), {"--heartbeat", "0", "--slot-capacity", "40"});
+    StandInConnection connection(standIn, GetParam());
+    auto& module = connection.module;
     ASSERT_TRUE(module);
     Link* link = module->getLink();
     const std::vector<uint8_t> bytes = Pattern(60, 0);
@@ -171,10 +192,12 @@ TEST(SlotsTcp, ModuleErrorsComeBackAsItsOwnCodes)
     EXPECT_EQ(value, 25u);
 }
 
-TEST(SlotsTcp, RepliesThatNeverComeTimeOut)
+TEST_P(SlotsTcp, RepliesThatNeverComeTimeOut)
 {
-    ModuleStandIn standIn(ModuleStandIn::kTcp, {"--heartbeat", "0"});
-    auto module = ConnectToStandIn(standIn, ModuleStandIn::kTcp);
+    ZT_PRIVATE_NETWORK_WHEN_SHARED();
+    ModuleStandIn standIn(StandInTransport(GetParam()), {"--heartbeat", "0"});
+    StandInConnection connection(standIn, GetParam());
+    auto& module = connection.module;
     ASSERT_TRUE(module);
     Link* link = module->getLink();
     standIn.SetFaults("no-reply:slot\nno-reply:factory\n");
