@@ -70,12 +70,12 @@ std::vector<int> SentLengths(const std::string& log, const std::string& commandB
 // Every path to the module; the tests of one behaviour of the link itself
 // run directly over TCP and through a server.
 class Slots : public ::testing::TestWithParam<StandInPath> {};
-class SlotsTcp : public ::testing::TestWithParam<StandInPath> {};
+class SlotsTcpAndShared : public ::testing::TestWithParam<StandInPath> {};
 
 INSTANTIATE_TEST_SUITE_P(Paths, Slots,
                          ::testing::Values(StandInPath::kTcp, StandInPath::kPty, StandInPath::kShared),
                          [](const auto& info) { return StandInPathName(info.param); });
-INSTANTIATE_TEST_SUITE_P(Paths, SlotsTcp, ::testing::Values(StandInPath::kTcp, StandInPath::kShared),
+INSTANTIATE_TEST_SUITE_P(Paths, SlotsTcpAndShared, ::testing::Values(StandInPath::kTcp, StandInPath::kShared),
                          [](const auto& info) { return StandInPathName(info.param); });
 
 // Tests through a server run in a private network: it multicasts.
@@ -125,7 +125,7 @@ TEST_P(Slots, SlotAndFactoryDataRoundTripAsTheModuleKeepsThem)
     EXPECT_NE(kept.find("factory 5 52 bytes " + Hex(Pattern(52, 52)) + "\n"), std::string::npos) << kept;
 }
 
-TEST_P(SlotsTcp, ContentsTheModuleStartsWithAndBuffersTooSmall)
+TEST_P(SlotsTcpAndShared, ContentsTheModuleStartsWithAndBuffersTooSmall)
 {
     ZT_PRIVATE_NETWORK_WHEN_SHARED();
     const std::vector<uint8_t> slot = Pattern(40, 9), factory = Pattern(30, 3);
@@ -156,7 +156,7 @@ TEST_P(SlotsTcp, ContentsTheModuleStartsWithAndBuffersTooSmall)
     EXPECT_EQ(link->getFactoryData(kAddress, 3, tooSmall.data(), tooSmall.size(), &length), aErrOverrun);
 }
 
-TEST_P(SlotsTcp, ModuleErrorsComeBackAsItsOwnCodes)
+TEST_P(SlotsTcpAndShared, ModuleErrorsComeBackAsItsOwnCodes)
 {
     ZT_PRIVATE_NETWORK_WHEN_SHARED();
     ModuleStandIn standIn(StandInTransport(GetParam()), {"--heartbeat", "0", "--slot-capacity", "40"});
@@ -192,7 +192,7 @@ TEST_P(SlotsTcp, ModuleErrorsComeBackAsItsOwnCodes)
     EXPECT_EQ(value, 25u);
 }
 
-TEST_P(SlotsTcp, RepliesThatNeverComeTimeOut)
+TEST_P(SlotsTcpAndShared, RepliesThatNeverComeTimeOut)
 {
     ZT_PRIVATE_NETWORK_WHEN_SHARED();
     ModuleStandIn standIn(StandInTransport(GetParam()), {"--heartbeat", "0"});

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Module.h"
 #include "module_link.h"
@@ -47,6 +48,20 @@ inline std::string StandInPathName(StandInPath path)
         return "shared";
     }
     return "?";
+}
+
+// The stand-in's arguments for a path. Through a server, streamed values
+// reach the clients in batches the server sends at each module heartbeat
+// (or once about 4 KiB have gathered): on that path the stand-in sends a
+// heartbeat every 100 ms instead of none.
+inline std::vector<std::string> StandInArgs(StandInPath path, std::vector<std::string> args)
+{
+    if (path != StandInPath::kShared)
+        return args;
+    for (size_t i = 0; i + 1 < args.size(); i++)
+        if (args[i] == "--heartbeat")
+            args[i + 1] = "100";
+    return args;
 }
 
 // A connected module at address 2 on one path; module is null (with a test

@@ -1,5 +1,6 @@
 // Stream subscriptions of a Link against the module stand-in (zt-module on
-// loopback TCP and on a pseudo-terminal): the value cache's fresh, stale and
+// loopback TCP and on a pseudo-terminal, and through a link server holding
+// it on the virtual USB bus): the value cache's fresh, stale and
 // not-found answers; a subscription to every option of the system entity
 // calling back for each and caching values under their exact keys;
 // getStreamStatus running out of room; stream packets nobody subscribed to
@@ -25,12 +26,16 @@
 #include "module_link.h"
 #include "module_stand_in.h"
 #include "platform_scratch.h"
+#include "private_network.h"
+#include "stand_in_path.h"
 
 namespace {
 
 using namespace Halvorn::Zentrel;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+const bool kPreloaded = (ztsim::UsbBus::ensurePreloadedFromProcess(), true);
 
 const uint8_t kAddress = 0x02;
 const uint8_t kSystem = 0x03;
@@ -81,17 +86,29 @@ void SendStraySample(Module& module)
     ASSERT_EQ(module.getLink()->getModuleAddress(&address), aErrNone);
 }
 
-class Streams : public ::testing::TestWithParam<ModuleStandIn::Transport> {};
+// Every path to the module; the tests of one behaviour of the link itself
+// run directly over TCP and through a server.
+class Streams : public ::testing::TestWithParam<StandInPath> {};
+class StreamsTcpAndShared : public ::testing::TestWithParam<StandInPath> {};
 
-INSTANTIATE_TEST_SUITE_P(Transports, Streams, ::testing::Values(ModuleStandIn::kTcp, ModuleStandIn::kPty),
-                         [](const auto& info) { return info.param == ModuleStandIn::kTcp ? "tcp" : "pty"; });
+INSTANTIATE_TEST_SUITE_P(Paths, Streams,
+                         ::testing::Values(StandInPath::kTcp, StandInPath::kPty, StandInPath::kShared),
+                         [](const auto& info) { return StandInPathName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Paths, StreamsTcpAndShared, ::testing::Values(StandInPath::kTcp, StandInPath::kShared),
+                         [](const auto& info) { return StandInPathName(info.param); });
+
+// Tests through a server run in a private network: it multicasts.
+#define ZT_PRIVATE_NETWORK_WHEN_SHARED() \
+    if (GetParam() == StandInPath::kShared) ZT_IN_LOOPBACK_ONLY_NETWORK()
 
 TEST_P(Streams, CachedValueIsFreshOnceThenStaleAndUnknownKeysAreNotFound)
 {
+    ZT_PRIVATE_NETWORK_WHEN_SHARED();
     // Two samples a second: a value read at once is read long before the
     // next one comes.
-    ModuleStandIn standIn(GetParam(), {"--stream-rate", "2", "--heartbeat", "0"});
-    auto module = ConnectToStandIn(standIn, GetParam());
+    ModuleStandIn standIn(StandInTransport(GetParam()), StandInArgs(GetParam(), {"--stream-rate", "2", "--heartbeat", "0"}));
+    StandInConnection connection(standIn, GetParam());
+    auto& module = connection.module;
     ASSERT_TRUE(module);
     Link* link = module->getLink();
     ASSERT_EQ(link->enableStream(kAddress, kSystem, kVoltage, 0, true), aErrNone);
@@ -123,14 +140,16 @@ TEST_P(Streams, CachedValueIsFreshOnceThenStaleAndUnknownKeysAreNotFound)
     EXPECT_EQ(streaming, 0);
 }
 
-TEST(StreamsTcp, EveryOptionOfTheEntityCallsBackAndIsCachedUnderItsExactKey)
+TEST_P(StreamsTcpAndShared, EveryOptionOfTheEntityCallsBackAndIsCachedUnderItsExactKey)
 {
+    ZT_PRIVATE_NETWORK_WHEN_SHARED();
     // What the callback touches outlives the module (and its worker).
     std::mutex lock;
     std::set<uint8_t> seen;
     std::atomic<std::thread::id> caller{};
-    ModuleStandIn standIn(ModuleStandIn::kTcp, {"--stream-rate", "100", "--heartbeat", "0"});
-    auto module = ConnectToStandIn(standIn, ModuleStandIn::kTcp);
+    ModuleStandIn standIn(StandInTransport(GetParam()), StandInArgs(GetParam(), {"--stream-rate", "100", "--heartbeat", "0"}));
+    StandInConnection connection(standIn, GetParam());
+    auto& module = connection.module;
     ASSERT_TRUE(module);
     SystemClass system;
     system.init(module.get(), 0);
@@ -176,7 +195,9 @@ TEST(StreamsTcp, EveryOptionOfTheEntityCallsBackAndIsCachedUnderItsExactKey)
     EXPECT_EQ(count, 0u);
 }
 
-TEST(StreamsTcp, UnsubscribedStreamPacketsAreTakenOnlyWhileTheFilterIsInstalled)
+// On a direct link only: through a server, stream packets reach only the
+// clients that switched streaming on, whatever their filters.
+TEST(StreamsDirect, UnsubscribedStreamPacketsAreTakenOnlyWhileTheFilterIsInstalled)
 {
     ModuleStandIn standIn(ModuleStandIn::kTcp, {"--stream-rate", "20", "--heartbeat", "0"});
     auto module = ConnectToStandIn(standIn, ModuleStandIn::kTcp);
@@ -201,34 +222,42 @@ TEST(StreamsTcp, UnsubscribedStreamPacketsAreTakenOnlyWhileTheFilterIsInstalled)
     EXPECT_EQ(QueuedCurrentSamples(link), 1u);
 }
 
-TEST(StreamsTcp, RefusedSubscriptionIsUndoneWithTheModulesError)
+TEST_P(StreamsTcpAndShared, RefusedSubscriptionIsUndoneWithTheModulesError)
 {
+    ZT_PRIVATE_NETWORK_WHEN_SHARED();
     std::atomic<int> calls{0};
-    ModuleStandIn standIn(ModuleStandIn::kTcp, {"--heartbeat", "0"});
-    auto module = ConnectToStandIn(standIn, ModuleStandIn::kTcp);
+    ModuleStandIn standIn(StandInTransport(GetParam()), StandInArgs(GetParam(), {"--heartbeat", "0"}));
+    StandInConnection connection(standIn, GetParam());
+    auto& module = connection.module;
     ASSERT_TRUE(module);
     Link* link = module->getLink();
     auto callback = [&](const aPacket*, void*) -> uint8_t { return static_cast<uint8_t>(++calls); };
     // Option 9 (the serial number) is not streamed.
     EXPECT_EQ(link->registerStreamCallback(kAddress, kSystem, 9, 0, true, callback, nullptr), aErrInvalidOption);
     EXPECT_TRUE(link->filterActiveStreamKeys(0xFF, 0xFF, 0xFF, 0xFF, 0xFF).empty());
-    ArmStraySample(standIn);
-    SendStraySample(*module);
-    EXPECT_EQ(QueuedCurrentSamples(link), 1u) << "no filter is left behind";
+    if (GetParam() != StandInPath::kShared) {
+        // (Through a server no stream packet comes to a client that never
+        // switched streaming on.)
+        ArmStraySample(standIn);
+        SendStraySample(*module);
+        EXPECT_EQ(QueuedCurrentSamples(link), 1u) << "no filter is left behind";
+    }
     EXPECT_EQ(link->registerStreamCallback(0x03, kSystem, 12, 0, true, callback, nullptr), aErrParam);
     EXPECT_EQ(calls.load(), 0);
 }
 
-TEST(StreamsTcp, SlowCallbackLosesValuesCountedWhileTheCacheKeepsUp)
+TEST_P(StreamsTcpAndShared, SlowCallbackLosesValuesCountedWhileTheCacheKeepsUp)
 {
+    ZT_PRIVATE_NETWORK_WHEN_SHARED();
     ScratchDir scratch;
     const std::string state = scratch / "state";
     // What the callback touches outlives the module (and its worker).
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<uint64_t> calls{0};
-    ModuleStandIn standIn(ModuleStandIn::kTcp, {"--stream-rate", "1000", "--heartbeat", "0", "--state", state});
-    auto module = ConnectToStandIn(standIn, ModuleStandIn::kTcp);
+    ModuleStandIn standIn(StandInTransport(GetParam()), StandInArgs(GetParam(), {"--stream-rate", "1000", "--heartbeat", "0", "--state", state}));
+    StandInConnection connection(standIn, GetParam());
+    auto& module = connection.module;
     ASSERT_TRUE(module);
     Link* link = module->getLink();
 
@@ -274,7 +303,15 @@ TEST(StreamsTcp, SlowCallbackLosesValuesCountedWhileTheCacheKeepsUp)
         << s;
     const uint64_t sent = std::stoull(m[1]);
     const uint64_t accounted = calls.load() + link->droppedStreamCallbacks();
-    EXPECT_EQ(accounted, sent);
+    if (GetParam() == StandInPath::kShared) {
+        // A server passes streamed packets on in batches, at each heartbeat
+        // (every 100 ms here): those still in its batch when the module
+        // stopped never reached this link.
+        EXPECT_LE(accounted, sent);
+        EXPECT_GE(accounted + 200, sent) << "more than 100 ms of samples missing";
+    } else {
+        EXPECT_EQ(accounted, sent);
+    }
     EXPECT_GT(link->droppedStreamCallbacks(), 0u);
 }
 
@@ -282,11 +319,13 @@ TEST(StreamsTcp, SlowCallbackLosesValuesCountedWhileTheCacheKeepsUp)
 
 namespace {
 
-TEST(StreamsTcp, ALinkEndedWhileSubscribedStopsItsWorkerAndCallsNoMore)
+TEST_P(StreamsTcpAndShared, ALinkEndedWhileSubscribedStopsItsWorkerAndCallsNoMore)
 {
+    ZT_PRIVATE_NETWORK_WHEN_SHARED();
     std::atomic<uint64_t> calls{0};
-    ModuleStandIn standIn(ModuleStandIn::kTcp, {"--stream-rate", "1000", "--heartbeat", "0"});
-    auto module = ConnectToStandIn(standIn, ModuleStandIn::kTcp);
+    ModuleStandIn standIn(StandInTransport(GetParam()), StandInArgs(GetParam(), {"--stream-rate", "1000", "--heartbeat", "0"}));
+    StandInConnection connection(standIn, GetParam());
+    auto& module = connection.module;
     ASSERT_TRUE(module);
     auto callback = [&](const aPacket*, void*) -> uint8_t {
         ++calls;
