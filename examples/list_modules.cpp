@@ -5,8 +5,8 @@
 //
 //   list-modules [usb|tcpip]      (default: both)
 //
-// USB enumeration reads the bus; TCP/IP discovery asks the local networks
-// with a broadcast and waits for answers. Exit status 0, also when nothing
+// USB enumeration reads the bus; TCP/IP discovery sends a probe on the local
+// networks and waits for the modules' answers. Exit status 0, also when nothing
 // was found; 1 for a bad argument.
 #include <arpa/inet.h>
 
