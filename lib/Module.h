@@ -6,6 +6,9 @@
 // the module has no link; the queries that talk to the module return
 // aErrConnection when the link is missing or not connected, aErrTimeout when
 // no reply came within 1000 ms and aErrUnknown for a reply that does not fit.
+// Nothing is printed and nothing is thrown. A Module, its Link and the
+// entities bound to it are used from one thread at a time; Modules reaching
+// the same end point share one engine link and its queue of replies.
 #ifndef ZT_MODULE_H
 #define ZT_MODULE_H
 

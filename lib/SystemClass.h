@@ -1,5 +1,8 @@
 // The system entity of a module (command 3): identity, version, routing,
 // power and housekeeping values, each one UEI exchange on one option.
+// Results as for every entity (Entity.h): aErr codes, the module's own code
+// when it refuses; getters answer from the link's stream cache while the
+// option is streamed. The name is a byte string, not NUL-terminated.
 #ifndef ZT_SYSTEMCLASS_H
 #define ZT_SYSTEMCLASS_H
 

@@ -1,4 +1,6 @@
 // Result codes of the device library, with their short names and descriptions.
+// Every function of the library reports through these codes; aErrNone (0) is
+// success. The texts are static strings, for any value, from any thread.
 #ifndef ZT_AERROR_H
 #define ZT_AERROR_H
 

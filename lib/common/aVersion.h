@@ -1,5 +1,5 @@
 // Packing, parsing and comparing firmware versions; the library's own version
-// and feature list.
+// and feature list. Pure functions: no state, callable from any thread.
 #ifndef ZT_AVERSION_H
 #define ZT_AVERSION_H
 

@@ -2,6 +2,10 @@
 // and the enumeration of modules on USB and on the local networks.
 // The record is also exchanged between processes as is, so its layout is
 // fixed (128 bytes, host little-endian 32-bit fields).
+// A spec handed to an enumeration callback lives only during the call; a
+// spec returned by aDiscovery_Find* or aLinkSpec_* belongs to the caller, who
+// frees it with aLinkSpec_Destroy. A network interface argument of 0 or
+// 127.0.0.1 means this host; it matters only for link-sharing servers.
 #ifndef ZT_DISCOVER_H
 #define ZT_DISCOVER_H
 

@@ -344,6 +344,23 @@ TEST(Packaging, InstalledTreeServesAProgramBuiltWithPkgConfig)
     ProcessResult needed = Shell("readelf -d '" + prefix + "/consumer'");
     EXPECT_NE(needed.out.find("[libzentrel.so.1]"), std::string::npos) << needed.out;
 
+    // The examples build out of the tree from the installed headers alone;
+    // list-modules, so built, finds a module on the virtual USB bus.
+    for (const char* example : {"list_modules", "module_info", "watch_value", "store_slot"}) {
+        std::string out = prefix + "/" + example;
+        std::string build = std::string(ZT_CXX_COMPILER) + " -std=c++20 " + ZT_SANITIZE_FLAGS + " -o '" + out +
+                            "' '" + kSource + "/examples/" + example + ".cpp' $(" + pc + " --cflags --libs zentrel)";
+        ProcessResult made = Shell(build);
+        EXPECT_EQ(made.exit_status, 0) << build << "\n" << made.err;
+    }
+    ProcessResult listed = RunProgram(ZT_BIN_DIR "/zt-usb-bus",
+                                      {"--echo", "40F5849A", "--", prefix + "/list_modules", "usb"},
+                                      {"LD_LIBRARY_PATH=" + prefix + "/" + libdir,
+                                       "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"},
+                                      60000);
+    EXPECT_EQ(listed.exit_status, 0) << listed.err;
+    EXPECT_TRUE(std::regex_match(listed.out, std::regex("USB 40F5849A [A-Za-z0-9-]+\n"))) << listed.out;
+
     // The README's static link of the archives: no libzentrel.so.1 needed.
     std::string linked = std::string(ZT_CXX_COMPILER) + " " + ZT_SANITIZE_FLAGS + " -o '" + prefix +
                          "/consumer-static' '" + program + "' $(" + pc + " --cflags zentrel) -L'" + prefix + "/" +
