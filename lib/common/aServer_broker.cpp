@@ -10,6 +10,7 @@
 #include "aServer_internal.h"
 #include "aTelvoWire.h"
 #include "unix_time.h"
+#include "zInterrupt.h"
 
 namespace {
 
@@ -165,6 +166,8 @@ void aServer_BrokerTask(zsock_t* pipe, void* args)
 {
     aServer* server = static_cast<aServer*>(args);
     zpoller_t* poller = zpoller_new(pipe, server->syncBroker, server->frontend, server->streamBroker, nullptr);
+    if (poller)
+        zpoller_set_nonstop(poller, true);  // interrupts are passed on, not taken as the end
     if (poller && server->discoveryIsBeacon)
         zpoller_add(poller, server->discovery);
     zsock_signal(pipe, 0);
@@ -173,6 +176,7 @@ void aServer_BrokerTask(zsock_t* pipe, void* args)
     Incoming in;
     for (;;) {
         zsock_t* which = static_cast<zsock_t*>(zpoller_wait(poller, 1000));
+        zInterrupt_Pass();
         if (which == pipe) {
             zmsg_t* message = zmsg_recv(pipe);
             const int signal = message ? zmsg_signal(message) : -1;

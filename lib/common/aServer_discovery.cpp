@@ -36,6 +36,8 @@ void aServer_MulticastTask(zsock_t* pipe, void* args)
     }
     zsock_signal(pipe, 0);
     zpoller_t* poller = zpoller_new(pipe, nullptr);
+    if (poller)
+        zpoller_set_nonstop(poller, true);
     while (poller && questions && answers) {
         // A longer datagram shows as more than 4 bytes and is no question.
         uint8_t bytes[aTELVO_QUESTION_SIZE + 1];

@@ -147,8 +147,11 @@ static aServerIntakeResult sPool(aServerIntake* intake, const std::string& ident
         return aINTAKE_POOLED;
     }
     *taken = true;
-    if (aUEI_getBytesSequence(packet) != uint8_t(pool->sequence + 1))
-        return aINTAKE_DROPPED;  // out of step: the stale pool ages away
+    // Out of step, or not for the module the run is for: dropped (the stale
+    // pool ages away).
+    if (aUEI_getBytesSequence(packet) != uint8_t(pool->sequence + 1) ||
+        packet->address != pool->packets.front().address)
+        return aINTAKE_DROPPED;
     if (sContinues(packet) && pool->packets.size() + 1 < aSERVER_MAX_POOLED) {
         try {
             pool->packets.push_back(*packet);
@@ -195,12 +198,14 @@ aServerIntakeResult aServerIntake_TakeFrame(aServerIntake* intake, const uint8_t
     } catch (...) {
         return aINTAKE_DROPPED;
     }
+    // Refused before pooling too: the command may not reach the module as
+    // the end of a run either.
+    if (aServerIntake_IsBlacklisted(&packet))
+        return aINTAKE_DROPPED;
     bool taken = false;
     const aServerIntakeResult pooled = sPool(intake, id, &packet, forward, ref, &taken);
     if (taken)
         return pooled;
-    if (aServerIntake_IsBlacklisted(&packet))
-        return aINTAKE_DROPPED;
     const aPacket* one = &packet;
     return sForward(intake, id, &one, 1, forward, ref) ? aINTAKE_FORWARDED : aINTAKE_DROPPED;
 }

@@ -130,6 +130,8 @@ void aServer_WorkerTask(zsock_t* pipe, void* args)
 {
     aServer* server = static_cast<aServer*>(args);
     zpoller_t* poller = zpoller_new(pipe, server->syncWorker, nullptr);
+    if (poller)
+        zpoller_set_nonstop(poller, true);
     zsock_signal(pipe, 0);
     if (!poller)
         return;

@@ -5,8 +5,6 @@
 
 #include <arpa/inet.h>
 #include <czmq.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -15,6 +13,7 @@
 #include <new>
 
 #include "unix_time.h"
+#include "zInterrupt.h"
 
 namespace {
 
@@ -105,27 +104,18 @@ bool sAwaitConnection(aClient* client)
     return false;
 }
 
-// Lets an interrupt CZMQ caught reach the program as an ordinary SIGINT.
-void sPassInterrupt()
-{
-    if (!zsys_interrupted)
-        return;
-    zsys_interrupted = 0;
-    zsys_handler_reset();
-    kill(getpid(), SIGINT);
-    zsys_catch_interrupts();
-}
-
 void sBrokerTask(zsock_t* pipe, void* args)
 {
     aClient* client = static_cast<aClient*>(args);
     zpoller_t* poller = zpoller_new(pipe, client->server, client->outBroker, client->monitor, nullptr);
+    if (poller)
+        zpoller_set_nonstop(poller, true);  // interrupts are passed on, not taken as the end
     zsock_signal(pipe, 0);
     if (!poller)
         return;
     for (;;) {
         zsock_t* which = static_cast<zsock_t*>(zpoller_wait(poller, 1000));
-        sPassInterrupt();
+        zInterrupt_Pass();
         if (which == pipe)
             break;
         if (which == client->server) {
@@ -339,6 +329,8 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream** stream)
         return aErrConnection;
     }
     client->poller = zpoller_new(client->inStream, nullptr);
+    if (client->poller)
+        zpoller_set_nonstop(client->poller, true);
     client->broker = client->poller ? zactor_new(sBrokerTask, client) : nullptr;
     if (!client->broker) {
         sFree(client);

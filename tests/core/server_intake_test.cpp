@@ -89,6 +89,11 @@ TEST_F(Intake, OnlyPacketFramesAreTaken)
 TEST_F(Intake, TheForceRouteIsRefusedButOtherPacketsToItsAddressGoOn)
 {
     EXPECT_EQ(Take("a", {0xAF, 0x01, 0x01}), aINTAKE_DROPPED);
+    // Not even as the end of a UEI-bytes run (its byte reads as sequence 1).
+    EXPECT_EQ(Take("a", Uei(0x80)), aINTAKE_POOLED);
+    EXPECT_EQ(Take("a", {0xAF, 0x01, 0x81}), aINTAKE_DROPPED);
+    EXPECT_EQ(Take("a", {0x06, 0x05, 0x03, 0x80 | 32, 0x00, 0x00, 0x01}), aINTAKE_DROPPED) << "another module";
+    EXPECT_TRUE(forwarded.requests.empty());
     EXPECT_EQ(Take("a", {0xAF, 0x00}), aINTAKE_FORWARDED);
     EXPECT_EQ(aServerIntake_WaitingCount(intake), 1u) << "every request forwarded has its reply awaited";
 }

@@ -175,6 +175,7 @@ TEST_F(LinkServer, ARequestWithoutAnswerIsDroppedAndALateAnswerReachesNobody)
     RawClient silent(port_);
     RawClient other(port_);
     silent.Send(Frame(kModule, {0x17, 0xFF, 0x01}));  // the module never answers this
+    ASSERT_TRUE(module_->waitForModuleTraffic(1, 2000ms));
     other.Send(Echo(1, 1));                           // queued behind it
     Bytes answer;
     ASSERT_TRUE(other.Receive(&answer, 4000));
