@@ -79,7 +79,8 @@ TEST(WatchProgram, WithoutACountRunsUntilStoppedAndEndsItsSubscriptions)
     const pid_t pid = ChildProcess_Start(command, &error);
     ASSERT_GT(pid, 0) << error;
     const std::string first = ChildProcess_ReadLine(out[0], ChildClock::now() + std::chrono::seconds(30));
-    close(out[0]);
+    // The read end stays open until it has ended: a value written to a closed
+    // pipe would end it with a write error instead.
     // SIGINT to zentrel-watch, the stand-in's child (the stand-in passes on
     // its exit status).
     std::string children = ReadWholeFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
@@ -89,6 +90,7 @@ TEST(WatchProgram, WithoutACountRunsUntilStoppedAndEndsItsSubscriptions)
     bool timedOut = false;
     EXPECT_EQ(ChildProcess_Wait(pid, ChildClock::now() + std::chrono::seconds(20), &timedOut), 0);
     EXPECT_FALSE(timedOut);
+    close(out[0]);
     EXPECT_TRUE(std::regex_search(first, std::regex("^12 [0-9]+\n"))) << first;
     const std::string packets = ReadWholeFile(log);
     EXPECT_NE(packets.find("host> 02 [7] 5D 82 20 02 03 0C 00   stream disable module 2 cmd 0x03 option 12 index 0"),
