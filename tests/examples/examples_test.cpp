@@ -1,11 +1,12 @@
 // The example programs of examples/, as built, against the module stand-in on
 // the virtual USB bus: each prints what the module reports (its name,
 // version and input voltage, the values it streams, a store slot written and
-// read back; list-modules the module found). Then the same programs, and
-// zentrel-watch, while zentrel-share holds the module: they reach it through
-// its link server. With the library's defaults a program that opens a module
-// shares it through a server, which announces itself by multicast, so these
-// tests run inside a private network.
+// read back; list-modules the module found). The count of dropped callbacks
+// may be any number: a value can arrive as the subscription ends. Then the
+// same programs, and zentrel-watch, while zentrel-share holds the module:
+// they reach it through its link server. With the library's defaults a
+// program that opens a module shares it through a server, which announces
+// itself by multicast, so these tests run inside a private network.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -53,7 +54,7 @@ const std::vector<Case>& Cases()
 )"},
         {{"watch-value", "40F5849A", "3"},
          kVolts + "\n" + kVolts + "\n" + kVolts + "\nlatest " + kVolts + R"( \((fresh|already read)\)
-dropped 0
+dropped [0-9]+
 )"},
         {{"store-slot", "40F5849A", "1", "2", "hello world"},
          "wrote 11 bytes to store 1 slot 2\nslot holds 11 of [0-9]+ bytes\nread back: hello world\n"},
@@ -121,7 +122,7 @@ TEST(Examples, WorkThroughTheServerOfAModuleZentrelShareHolds)
                                  "  input    5\\.00[0-9] V\n"
                                  "# watch-value\n" +
                                  kVolts + "\n" + kVolts + "\nlatest " + kVolts + " \\((fresh|already read)\\)\n"
-                                 "dropped 0\n"
+                                 "dropped [0-9]+\n"
                                  "# store-slot\n"
                                  "wrote 6 bytes to store 0 slot 1\n"
                                  "slot holds 6 of [0-9]+ bytes\n"
