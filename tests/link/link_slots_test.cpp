@@ -18,7 +18,6 @@
 #include "module_link.h"
 #include "module_stand_in.h"
 #include "platform_scratch.h"
-#include "private_network.h"
 #include "stand_in_path.h"
 
 namespace {
@@ -78,13 +77,9 @@ INSTANTIATE_TEST_SUITE_P(Paths, Slots,
 INSTANTIATE_TEST_SUITE_P(Paths, SlotsTcpAndShared, ::testing::Values(StandInPath::kTcp, StandInPath::kShared),
                          [](const auto& info) { return StandInPathName(info.param); });
 
-// Tests through a server run in a private network: it multicasts.
-#define ZT_PRIVATE_NETWORK_WHEN_SHARED() \
-    if (GetParam() == StandInPath::kShared) ZT_IN_LOOPBACK_ONLY_NETWORK()
-
 TEST_P(Slots, SlotAndFactoryDataRoundTripAsTheModuleKeepsThem)
 {
-    ZT_PRIVATE_NETWORK_WHEN_SHARED();
+    ZT_IN_PRIVATE_NETWORK_WHEN_SHARED(GetParam());
     ScratchDir scratch;
     const std::string state = scratch / "state";
     ModuleStandIn standIn(StandInTransport(GetParam()), {"--heartbeat", "0", "--slot-capacity", "300", "--state", state});
@@ -127,7 +122,7 @@ TEST_P(Slots, SlotAndFactoryDataRoundTripAsTheModuleKeepsThem)
 
 TEST_P(SlotsTcpAndShared, ContentsTheModuleStartsWithAndBuffersTooSmall)
 {
-    ZT_PRIVATE_NETWORK_WHEN_SHARED();
+    ZT_IN_PRIVATE_NETWORK_WHEN_SHARED(GetParam());
     const std::vector<uint8_t> slot = Pattern(40, 9), factory = Pattern(30, 3);
     ModuleStandIn standIn(StandInTransport(GetParam()),
                           {"--heartbeat", "0", "--slot", "0:7=" + Hex(slot), "--factory", "3=" + Hex(factory)});
@@ -158,7 +153,7 @@ TEST_P(SlotsTcpAndShared, ContentsTheModuleStartsWithAndBuffersTooSmall)
 
 TEST_P(SlotsTcpAndShared, ModuleErrorsComeBackAsItsOwnCodes)
 {
-    ZT_PRIVATE_NETWORK_WHEN_SHARED();
+    ZT_IN_PRIVATE_NETWORK_WHEN_SHARED(GetParam());
     ModuleStandIn standIn(StandInTransport(GetParam()), {"--heartbeat", "0", "--slot-capacity", "40"});
     StandInConnection connection(standIn, GetParam());
     auto& module = connection.module;
@@ -194,7 +189,7 @@ TEST_P(SlotsTcpAndShared, ModuleErrorsComeBackAsItsOwnCodes)
 
 TEST_P(SlotsTcpAndShared, RepliesThatNeverComeTimeOut)
 {
-    ZT_PRIVATE_NETWORK_WHEN_SHARED();
+    ZT_IN_PRIVATE_NETWORK_WHEN_SHARED(GetParam());
     ModuleStandIn standIn(StandInTransport(GetParam()), {"--heartbeat", "0"});
     StandInConnection connection(standIn, GetParam());
     auto& module = connection.module;

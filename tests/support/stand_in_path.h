@@ -12,7 +12,7 @@
 //
 // A test on the shared path runs inside a private network namespace (the
 // server multicasts): it starts with
-//   if (GetParam() == StandInPath::kShared) ZT_IN_LOOPBACK_ONLY_NETWORK();
+//   ZT_IN_PRIVATE_NETWORK_WHEN_SHARED(GetParam());
 #ifndef ZT_TESTS_STAND_IN_PATH_H
 #define ZT_TESTS_STAND_IN_PATH_H
 
@@ -26,11 +26,18 @@
 #include "Module.h"
 #include "module_link.h"
 #include "module_stand_in.h"
+#include "private_network.h"
 #include "usb_bus.h"
 #include "usb_models.h"
 #include "ztusb_driver.h"
 
 enum class StandInPath { kTcp, kPty, kShared };
+
+// Runs the rest of the test inside a loopback-only network namespace when
+// the path goes through a server (see private_network.h); the direct paths
+// run here.
+#define ZT_IN_PRIVATE_NETWORK_WHEN_SHARED(path) \
+    if ((path) == StandInPath::kShared) ZT_IN_LOOPBACK_ONLY_NETWORK()
 
 inline ModuleStandIn::Transport StandInTransport(StandInPath path)
 {

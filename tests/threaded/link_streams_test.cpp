@@ -26,7 +26,6 @@
 #include "module_link.h"
 #include "module_stand_in.h"
 #include "platform_scratch.h"
-#include "private_network.h"
 #include "stand_in_path.h"
 
 namespace {
@@ -97,13 +96,9 @@ INSTANTIATE_TEST_SUITE_P(Paths, Streams,
 INSTANTIATE_TEST_SUITE_P(Paths, StreamsTcpAndShared, ::testing::Values(StandInPath::kTcp, StandInPath::kShared),
                          [](const auto& info) { return StandInPathName(info.param); });
 
-// Tests through a server run in a private network: it multicasts.
-#define ZT_PRIVATE_NETWORK_WHEN_SHARED() \
-    if (GetParam() == StandInPath::kShared) ZT_IN_LOOPBACK_ONLY_NETWORK()
-
 TEST_P(Streams, CachedValueIsFreshOnceThenStaleAndUnknownKeysAreNotFound)
 {
-    ZT_PRIVATE_NETWORK_WHEN_SHARED();
+    ZT_IN_PRIVATE_NETWORK_WHEN_SHARED(GetParam());
     // Two samples a second: a value read at once is read long before the
     // next one comes.
     ModuleStandIn standIn(StandInTransport(GetParam()), StandInArgs(GetParam(), {"--stream-rate", "2", "--heartbeat", "0"}));
@@ -142,7 +137,7 @@ TEST_P(Streams, CachedValueIsFreshOnceThenStaleAndUnknownKeysAreNotFound)
 
 TEST_P(StreamsTcpAndShared, EveryOptionOfTheEntityCallsBackAndIsCachedUnderItsExactKey)
 {
-    ZT_PRIVATE_NETWORK_WHEN_SHARED();
+    ZT_IN_PRIVATE_NETWORK_WHEN_SHARED(GetParam());
     // What the callback touches outlives the module (and its worker).
     std::mutex lock;
     std::set<uint8_t> seen;
@@ -224,7 +219,7 @@ TEST(StreamsDirect, UnsubscribedStreamPacketsAreTakenOnlyWhileTheFilterIsInstall
 
 TEST_P(StreamsTcpAndShared, RefusedSubscriptionIsUndoneWithTheModulesError)
 {
-    ZT_PRIVATE_NETWORK_WHEN_SHARED();
+    ZT_IN_PRIVATE_NETWORK_WHEN_SHARED(GetParam());
     std::atomic<int> calls{0};
     ModuleStandIn standIn(StandInTransport(GetParam()), StandInArgs(GetParam(), {"--heartbeat", "0"}));
     StandInConnection connection(standIn, GetParam());
@@ -248,7 +243,7 @@ TEST_P(StreamsTcpAndShared, RefusedSubscriptionIsUndoneWithTheModulesError)
 
 TEST_P(StreamsTcpAndShared, SlowCallbackLosesValuesCountedWhileTheCacheKeepsUp)
 {
-    ZT_PRIVATE_NETWORK_WHEN_SHARED();
+    ZT_IN_PRIVATE_NETWORK_WHEN_SHARED(GetParam());
     ScratchDir scratch;
     const std::string state = scratch / "state";
     // What the callback touches outlives the module (and its worker).
@@ -321,7 +316,7 @@ namespace {
 
 TEST_P(StreamsTcpAndShared, ALinkEndedWhileSubscribedStopsItsWorkerAndCallsNoMore)
 {
-    ZT_PRIVATE_NETWORK_WHEN_SHARED();
+    ZT_IN_PRIVATE_NETWORK_WHEN_SHARED(GetParam());
     std::atomic<uint64_t> calls{0};
     ModuleStandIn standIn(StandInTransport(GetParam()), StandInArgs(GetParam(), {"--stream-rate", "1000", "--heartbeat", "0"}));
     StandInConnection connection(standIn, GetParam());
