@@ -100,6 +100,12 @@ install(FILES ${CMAKE_SOURCE_DIR}/dist/man/zentrel-share.1 DESTINATION ${CMAKE_I
 install(FILES ${CMAKE_SOURCE_DIR}/dist/zentrel-share.bash-completion
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME zentrel-share COMPONENT updater)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${ZT_DOC_UPDATER} COMPONENT updater)
+# The guide to the library and its examples go with the headers.
+install(FILES ${CMAKE_SOURCE_DIR}/docs/library.md
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libzentrel-dev COMPONENT dev)
+install(FILES ${CMAKE_SOURCE_DIR}/examples/list_modules.cpp ${CMAKE_SOURCE_DIR}/examples/module_info.cpp
+              ${CMAKE_SOURCE_DIR}/examples/watch_value.cpp ${CMAKE_SOURCE_DIR}/examples/store_slot.cpp
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libzentrel-dev/examples COMPONENT dev)
 
 # Stand-ins: every zt-* program of sim/<name>/ with its man page
 # dist/man/<program>.1, and that folder's README.

@@ -325,6 +325,7 @@ TEST(Packaging, InstalledTreeServesAProgramBuiltWithPkgConfig)
         "lib/udev/rules.d/60-zentrel.rules", "share/man/man1/Updater.1", "share/man/man1/zt-module.1",
         "share/bash-completion/completions/Updater", "share/doc/zentrel-updater/README.md",
         "bin/zentrel-share", "share/man/man1/zentrel-share.1", "share/bash-completion/completions/zentrel-share",
+        "share/doc/libzentrel-dev/library.md", "share/doc/libzentrel-dev/examples/watch_value.cpp",
         "share/doc/zentrel-stand-ins/update_server/README.md", libdir + "/libzentrel.so.1",
         libdir + "/pkgconfig/zentrel.pc"};
     for (const std::string& file : files)
