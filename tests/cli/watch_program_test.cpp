@@ -2,7 +2,9 @@
 // virtual USB bus: it prints "OPTION VALUE" lines and ends with status 0
 // after -n values, or without -n when it is stopped (ending its
 // subscriptions); a module that is not there and a stream the module
-// refuses end it with status 1 and a message naming the module.
+// refuses end it with status 1 and a message naming the module. With the
+// library's defaults it shares the module through a link server, which
+// answers discovery by multicast: the tests run inside a private network.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -18,6 +20,7 @@
 #include "cli_process.h"
 #include "module_stand_in.h"
 #include "platform_scratch.h"
+#include "private_network.h"
 
 namespace {
 
@@ -43,6 +46,7 @@ std::vector<std::string> Lines(const std::string& text)
 
 TEST(WatchProgram, PrintsOptionAndValueAndEndsAfterTheCount)
 {
+    ZT_IN_LOOPBACK_ONLY_NETWORK();
     ProcessResult r = WatchOnBus("40F5849A", {"-d", "40F5849A", "-n", "6", "-o", "12", "-o", "27"});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -66,6 +70,7 @@ TEST(WatchProgram, PrintsOptionAndValueAndEndsAfterTheCount)
 
 TEST(WatchProgram, WithoutACountRunsUntilStoppedAndEndsItsSubscriptions)
 {
+    ZT_IN_LOOPBACK_ONLY_NETWORK();
     ScratchDir scratch;
     const std::string log = scratch / "packets.log";
     int out[2];
@@ -100,6 +105,7 @@ TEST(WatchProgram, WithoutACountRunsUntilStoppedAndEndsItsSubscriptions)
 
 TEST(WatchProgram, FailsWithAMessage)
 {
+    ZT_IN_LOOPBACK_ONLY_NETWORK();
     struct Case {
         const char* what;
         const char* moduleSerial;
