@@ -8,8 +8,7 @@
 //   to the wrong client or with the wrong request (target 0), and the
 //   aggregate rate against one direct client's rate (target >= 0.8).
 //
-// The streaming fan-out is share_stream_bench's (the module stand-in does not
-// stream).
+// The streaming fan-out is share_stream_bench's.
 //
 // The server announces itself by multicast: the program runs itself again
 // inside a private network namespace (scripts/netns-run), under zt-module's
@@ -31,6 +30,7 @@
 #include "Module.h"
 #include "SystemClass.h"
 #include "bench_figures.h"
+#include "bench_child.h"
 #include "child_process.h"
 
 using Halvorn::Zentrel::Module;
@@ -135,46 +135,6 @@ int sClient(uint16_t port, int client, int n)
     return 0;
 }
 
-struct Process {
-    pid_t pid = -1;
-    int in = -1;
-    int out = -1;
-};
-
-Process sStart(const std::vector<std::string>& argv, const std::vector<std::string>& env)
-{
-    Process p;
-    int i[2], o[2];
-    if (pipe2(i, O_CLOEXEC) != 0 || pipe2(o, O_CLOEXEC) != 0)
-        return p;
-    ChildCommand c;
-    c.argv = argv;
-    c.extra_env = env;
-    c.in = ChildStream::Fd(i[0]);
-    c.out = ChildStream::Fd(o[1]);
-    std::string error;
-    p.pid = ChildProcess_Start(c, &error);
-    p.in = i[1];
-    p.out = o[0];
-    return p;
-}
-
-std::string sLine(const Process& p, int seconds = 30)
-{
-    return ChildProcess_ReadLine(p.out, ChildClock::now() + std::chrono::seconds(seconds));
-}
-
-void sEnd(Process& p)
-{
-    if (p.in >= 0)
-        close(p.in);
-    if (p.pid > 0)
-        ChildProcess_Stop(p.pid, std::chrono::seconds(5));
-    if (p.out >= 0)
-        close(p.out);
-    p = Process{};
-}
-
 int sRun()
 {
     const int gets = static_cast<int>(BenchIterations(2000, 50));
@@ -200,12 +160,12 @@ int sRun()
     }
 
     // The server, in a process of its own.
-    Process share = sStart({std::string(ZT_BIN_DIR) + "/zentrel-share", "-d", "40F5849A"}, {});
+    BenchChild share = BenchChild_Start({std::string(ZT_BIN_DIR) + "/zentrel-share", "-d", "40F5849A"}, {});
     std::smatch m;
-    std::string line = sLine(share);
+    std::string line = BenchChild_Line(share);
     if (!std::regex_search(line, m, std::regex(R"(at 127\.0\.0\.1:(\d+))"))) {
         fprintf(stderr, "share_bench: zentrel-share: %s\n", line.c_str());
-        sEnd(share);
+        BenchChild_End(share);
         return 1;
     }
     const uint16_t port = static_cast<uint16_t>(std::stoi(m[1]));
@@ -228,14 +188,14 @@ int sRun()
     }
 
     // Eight clients at once.
-    std::vector<Process> clients;
+    std::vector<BenchChild> clients;
     for (int k = 0; k < kClients; ++k)
-        clients.push_back(sStart({sSelf()}, {"ZT_SHARE_BENCH_CLIENT=" + std::to_string(k + 1),
+        clients.push_back(BenchChild_Start({sSelf()}, {"ZT_SHARE_BENCH_CLIENT=" + std::to_string(k + 1),
                                              "ZT_SHARE_BENCH_PORT=" + std::to_string(port),
                                              "ZT_SHARE_BENCH_REQUESTS=" + std::to_string(requests)}));
     bool ready = true;
     for (auto& c : clients)
-        ready = sLine(c) == "ready\n" && ready;
+        ready = BenchChild_Line(c) == "ready\n" && ready;
     if (!ready) {
         fprintf(stderr, "share_bench: a client could not connect\n");
         status = 1;
@@ -246,7 +206,7 @@ int sRun()
         int wrong = 0, missing = 0;
         for (auto& c : clients) {
             int w = 0, x = 0;
-            if (sscanf(sLine(c, 120).c_str(), "wrong=%d missing=%d", &w, &x) != 2)
+            if (sscanf(BenchChild_Line(c, 120).c_str(), "wrong=%d missing=%d", &w, &x) != 2)
                 x = requests;
             wrong += w;
             missing += x;
@@ -258,12 +218,12 @@ int sRun()
         BenchFigure("share.direct_echo_rate", directRate, "req/s", "none");
     }
     for (auto& c : clients)
-        sEnd(c);
+        BenchChild_End(c);
 
     kill(share.pid, SIGTERM);
     int shareExit = ChildProcess_Wait(share.pid, ChildClock::now() + std::chrono::seconds(10));
     share.pid = -1;
-    sEnd(share);
+    BenchChild_End(share);
     if (shareExit != 0) {
         fprintf(stderr, "share_bench: zentrel-share ended with %d\n", shareExit);
         status = 1;

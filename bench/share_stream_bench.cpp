@@ -10,7 +10,8 @@
 // more than on hardware). The fan-out's own cost, the server's CPU above the
 // reference, has the target <= 5 % of a core.
 //
-// The module stand-in does not stream, so the module's side is this program:
+// Every packet must be numbered to count losses and reordering, which the
+// stand-in's samples are not, so the module's side is this program:
 // the stand-in's VirtualModule answers the link (sync, identify, heartbeats,
 // commands), and a generator puts stream packets, built byte by byte, among
 // its output: address 2, 7 data bytes: command 3, option 9, index 0 with the
@@ -41,6 +42,7 @@
 #include "aLink.h"
 #include "aPacket.h"
 #include "bench_figures.h"
+#include "bench_child.h"
 #include "child_process.h"
 #include "usb_bus.h"
 #include "virtual_module.h"
@@ -213,46 +215,6 @@ std::string sSelf()
     return self;
 }
 
-struct Process {
-    pid_t pid = -1;
-    int in = -1;
-    int out = -1;
-};
-
-Process sStart(const std::vector<std::string>& argv, const std::vector<std::string>& env)
-{
-    Process p;
-    int i[2], o[2];
-    if (pipe2(i, O_CLOEXEC) != 0 || pipe2(o, O_CLOEXEC) != 0)
-        return p;
-    ChildCommand c;
-    c.argv = argv;
-    c.extra_env = env;
-    c.in = ChildStream::Fd(i[0]);
-    c.out = ChildStream::Fd(o[1]);
-    std::string error;
-    p.pid = ChildProcess_Start(c, &error);
-    p.in = i[1];
-    p.out = o[0];
-    return p;
-}
-
-std::string sLine(const Process& p, int seconds = 30)
-{
-    return ChildProcess_ReadLine(p.out, ChildClock::now() + std::chrono::seconds(seconds));
-}
-
-void sEnd(Process& p)
-{
-    if (p.in >= 0)
-        close(p.in);
-    if (p.pid > 0)
-        ChildProcess_Stop(p.pid, std::chrono::seconds(5));
-    if (p.out >= 0)
-        close(p.out);
-    p = Process{};
-}
-
 // CPU seconds (user + system) a process has used.
 double sCpuSeconds(pid_t pid)
 {
@@ -298,8 +260,8 @@ int sRun()
     // of its own, which is what the server's own link costs it.
     double referenceCpu = -1;
     {
-        Process direct = sStart({sSelf()}, {"ZT_SHARE_STREAM_CLIENT=1", "ZT_SHARE_STREAM_PORT=0"});
-        if (sLine(direct) == "ready\n") {
+        BenchChild direct = BenchChild_Start({sSelf()}, {"ZT_SHARE_STREAM_CLIENT=1", "ZT_SHARE_STREAM_PORT=0"});
+        if (BenchChild_Line(direct) == "ready\n") {
             double cpu0 = sCpuSeconds(direct.pid);
             auto t0 = Clock::now();
             module->Stream(count);
@@ -310,7 +272,7 @@ int sRun()
             close(direct.in);
             direct.in = -1;
             unsigned long long r = 0;
-            if (sscanf(sLine(direct).c_str(), "received=%llu", &r) != 1 || r != count) {
+            if (sscanf(BenchChild_Line(direct).c_str(), "received=%llu", &r) != 1 || r != count) {
                 fprintf(stderr, "share_stream_bench: the direct link received %llu of %u\n", r, count);
                 status = 1;
             }
@@ -322,23 +284,24 @@ int sRun()
         if (direct.pid > 0 && ChildProcess_Wait(direct.pid, ChildClock::now() + std::chrono::seconds(10)) != 0)
             fprintf(stderr, "share_stream_bench: the direct link's process did not end cleanly\n");
         direct.pid = -1;
-        sEnd(direct);
+        BenchChild_End(direct);
     }
 
-    Process share = sStart({std::string(ZT_BIN_DIR) + "/zentrel-share", "-d", "40F5849A"}, bus.environment());
+    BenchChild share =
+        BenchChild_Start({std::string(ZT_BIN_DIR) + "/zentrel-share", "-d", "40F5849A"}, bus.environment());
     std::smatch m;
-    std::string line = sLine(share);
-    std::vector<Process> clients;
+    std::string line = BenchChild_Line(share);
+    std::vector<BenchChild> clients;
     if (!std::regex_search(line, m, std::regex(R"(at 127\.0\.0\.1:(\d+))"))) {
         fprintf(stderr, "share_stream_bench: zentrel-share: %s\n", line.c_str());
         status = 1;
     } else {
         for (int k = 0; k < kClients; ++k)
             clients.push_back(
-                sStart({sSelf()}, {"ZT_SHARE_STREAM_CLIENT=1", "ZT_SHARE_STREAM_PORT=" + m[1].str()}));
+                BenchChild_Start({sSelf()}, {"ZT_SHARE_STREAM_CLIENT=1", "ZT_SHARE_STREAM_PORT=" + m[1].str()}));
         bool ready = true;
         for (auto& c : clients)
-            ready = sLine(c) == "ready\n" && ready;
+            ready = BenchChild_Line(c) == "ready\n" && ready;
         // The switches went to the module too: let their (unanswered)
         // requests time out at the server before the window opens.
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
@@ -362,7 +325,7 @@ int sRun()
                 c.in = -1;
                 unsigned long long r = 0, l = 0, d = 0;
                 long long last = -1;
-                std::string result = sLine(c);
+                std::string result = BenchChild_Line(c);
                 if (sscanf(result.c_str(), "received=%llu lost=%llu disordered=%llu last=%lld", &r, &l, &d,
                            &last) != 4) {
                     fprintf(stderr, "share_stream_bench: a client: %s\n", result.c_str());
@@ -385,7 +348,7 @@ int sRun()
         }
     }
     for (auto& c : clients)
-        sEnd(c);
+        BenchChild_End(c);
     if (share.pid > 0) {
         kill(share.pid, SIGTERM);
         int shareExit = ChildProcess_Wait(share.pid, ChildClock::now() + std::chrono::seconds(10));
@@ -395,7 +358,7 @@ int sRun()
             status = 1;
         }
     }
-    sEnd(share);
+    BenchChild_End(share);
     module->Stop();
     return status;
 }

@@ -225,19 +225,28 @@ uint64_t sElapsed(uint64_t since)
 // Client links made so far in this process.
 uint32_t _clientCount = 0;
 
-// The module address: the answer to the identify request.
-aErr sGetModuleAddress(aLinkRef linkRef, uint8_t* address)
+// Sends one packet and takes the next packet the link receives (up to 1 s)
+// as its answer, which the caller destroys.
+aErr sAsk(aLinkRef linkRef, uint8_t address, uint8_t length, const uint8_t* data, aPacket** answer)
 {
-    aPacket* request = aPacket_CreateWithData(aPACKET_MAGIC_ADDRESS, 0, reinterpret_cast<const uint8_t*>(""));
+    aPacket* request = aPacket_CreateWithData(address, length, data);
     if (!request)
         return aErrMemory;
     aErr err = aLink_PutPacket(linkRef, request);
     aPacket_Destroy(&request);
     if (err != aErrNone)
         return err;
-    aPacket* answer = aLink_AwaitPacket(linkRef, 1000);
-    if (!answer)
-        return aErrTimeout;
+    *answer = aLink_AwaitPacket(linkRef, 1000);
+    return *answer ? aErrNone : aErrTimeout;
+}
+
+// The module address: the answer to the identify request.
+aErr sGetModuleAddress(aLinkRef linkRef, uint8_t* address)
+{
+    aPacket* answer = nullptr;
+    aErr err = sAsk(linkRef, aPACKET_MAGIC_ADDRESS, 0, reinterpret_cast<const uint8_t*>(""), &answer);
+    if (err != aErrNone)
+        return err;
     err = answer->length != 0 || answer->address == 0 ? aErrIO : aErrNone;
     *address = answer->address;
     aPacket_Destroy(&answer);
@@ -248,18 +257,13 @@ aErr sGetModuleAddress(aLinkRef linkRef, uint8_t* address)
 aErr sGetModel(aLinkRef linkRef, uint8_t address, uint8_t* model)
 {
     const uint8_t query[] = {0x03, 0x48, 0x20};
-    aPacket* request = aPacket_CreateWithData(address, sizeof query, query);
-    if (!request)
-        return aErrMemory;
-    aErr err = aLink_PutPacket(linkRef, request);
-    aPacket_Destroy(&request);
+    aPacket* answer = nullptr;
+    aErr err = sAsk(linkRef, address, sizeof query, query, &answer);
     if (err != aErrNone)
         return err;
-    aPacket* answer = aLink_AwaitPacket(linkRef, 1000);
-    if (!answer)
-        return aErrTimeout;
     err = answer->length != 4 || answer->address != address || answer->data[0] != 0x03 ? aErrIO : aErrNone;
-    *model = answer->data[3];
+    if (err == aErrNone)
+        *model = answer->data[3];
     aPacket_Destroy(&answer);
     return err;
 }
