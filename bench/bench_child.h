@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "aDirectory.h"
 #include "child_process.h"
 
 struct BenchChild {
@@ -46,6 +47,14 @@ inline BenchChild BenchChild_Start(const std::vector<std::string>& argv, const s
 inline std::string BenchChild_Line(const BenchChild& p, int seconds = 30)
 {
     return ChildProcess_ReadLine(p.out, ChildClock::now() + std::chrono::seconds(seconds));
+}
+
+// This program's own path, for starting it again in a child role; empty
+// when it cannot be read.
+inline std::string BenchChild_Self()
+{
+    char self[4096];
+    return aDirectory_ExecutableFilePath(self, sizeof self) == aErrNone ? self : "";
 }
 
 // Closes its input, stops it (up to 5 s) and closes its output.

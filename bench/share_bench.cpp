@@ -47,14 +47,6 @@ double sMicros(Clock::duration d)
     return std::chrono::duration<double, std::micro>(d).count();
 }
 
-std::string sSelf()
-{
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    self[n > 0 ? n : 0] = '\0';
-    return self;
-}
-
 // A module object connected directly over USB (sharing off), or through the
 // link server at port on 127.0.0.1.
 aErr sConnect(Module& module, uint16_t port)
@@ -190,7 +182,7 @@ int sRun()
     // Eight clients at once.
     std::vector<BenchChild> clients;
     for (int k = 0; k < kClients; ++k)
-        clients.push_back(BenchChild_Start({sSelf()}, {"ZT_SHARE_BENCH_CLIENT=" + std::to_string(k + 1),
+        clients.push_back(BenchChild_Start({BenchChild_Self()}, {"ZT_SHARE_BENCH_CLIENT=" + std::to_string(k + 1),
                                              "ZT_SHARE_BENCH_PORT=" + std::to_string(port),
                                              "ZT_SHARE_BENCH_REQUESTS=" + std::to_string(requests)}));
     bool ready = true;
@@ -243,7 +235,7 @@ int main(int, char** argv)
         // The server multicasts: a private namespace, and the module's bus in it.
         std::string runner = std::string(ZT_SOURCE_DIR) + "/scripts/netns-run";
         std::string module = std::string(ZT_BIN_DIR) + "/zt-module";
-        std::string self = sSelf();
+        std::string self = BenchChild_Self();
         std::vector<char*> args = {runner.data(),  const_cast<char*>("--loopback-only"),
                                    const_cast<char*>("--"), module.data(),
                                    const_cast<char*>("--usb"), const_cast<char*>("--serial"),

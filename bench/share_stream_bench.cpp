@@ -207,14 +207,6 @@ int sClient(uint16_t port)
 
 // --- the run ----------------------------------------------------------------
 
-std::string sSelf()
-{
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    self[n > 0 ? n : 0] = '\0';
-    return self;
-}
-
 // CPU seconds (user + system) a process has used.
 double sCpuSeconds(pid_t pid)
 {
@@ -260,7 +252,8 @@ int sRun()
     // of its own, which is what the server's own link costs it.
     double referenceCpu = -1;
     {
-        BenchChild direct = BenchChild_Start({sSelf()}, {"ZT_SHARE_STREAM_CLIENT=1", "ZT_SHARE_STREAM_PORT=0"});
+        BenchChild direct =
+            BenchChild_Start({BenchChild_Self()}, {"ZT_SHARE_STREAM_CLIENT=1", "ZT_SHARE_STREAM_PORT=0"});
         if (BenchChild_Line(direct) == "ready\n") {
             double cpu0 = sCpuSeconds(direct.pid);
             auto t0 = Clock::now();
@@ -297,8 +290,8 @@ int sRun()
         status = 1;
     } else {
         for (int k = 0; k < kClients; ++k)
-            clients.push_back(
-                BenchChild_Start({sSelf()}, {"ZT_SHARE_STREAM_CLIENT=1", "ZT_SHARE_STREAM_PORT=" + m[1].str()}));
+            clients.push_back(BenchChild_Start({BenchChild_Self()},
+                                               {"ZT_SHARE_STREAM_CLIENT=1", "ZT_SHARE_STREAM_PORT=" + m[1].str()}));
         bool ready = true;
         for (auto& c : clients)
             ready = BenchChild_Line(c) == "ready\n" && ready;
@@ -373,7 +366,7 @@ int main(int argc, char** argv)
     if (!inside || strcmp(inside, "1") != 0) {
         // The server multicasts: run again inside a private namespace.
         std::string runner = std::string(ZT_SOURCE_DIR) + "/scripts/netns-run";
-        std::string self = sSelf();
+        std::string self = BenchChild_Self();
         std::vector<char*> args = {runner.data(), const_cast<char*>("--loopback-only"), const_cast<char*>("--"),
                                    self.data(), nullptr};
         execv(runner.c_str(), args.data());
