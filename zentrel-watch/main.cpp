@@ -132,19 +132,6 @@ uint8_t sOnValue(const aPacket* packet, void* ref)
     return 0;
 }
 
-aErr sConnect(Module& module, uint32_t serial)
-{
-    aErr err = module.connect(USB, serial);
-    if (err == aErrConfiguration) {
-        // Link sharing is not available: a direct link.
-        aTelvoConfig direct;
-        direct.enabled = 0;
-        module.setConfig(direct);
-        err = module.connect(USB, serial);
-    }
-    return err;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -160,7 +147,7 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
 
     Module module(0x02, static_cast<uint8_t>(0));
-    aErr err = sConnect(module, params.serial);
+    aErr err = module.connect(USB, params.serial);
     if (err != aErrNone) {
         fprintf(stderr, "zentrel-watch: cannot reach module %08X: %s\n", params.serial,
                 aError_GetErrorDescription(err));
